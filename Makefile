@@ -5,10 +5,11 @@ PYTHON ?= /usr/bin/python3
 BUILD ?= build
 MESON_SETUP_ARGS ?=
 
+# patchelf: on Linux the wheel build (meson-python) refuses to start without it.
 APT_PACKAGES := g++ make meson ninja-build pkg-config python3-mesonpy python3-dev \
 	python3-pip python3-venv python3-pytest python3-numpy \
 	libpcre2-dev libvectorscan-dev libssl-dev libgtest-dev libbenchmark-dev \
-	python3-mypy python3-build python3-matplotlib clang libclang-rt-14-dev
+	python3-mypy python3-build patchelf python3-matplotlib clang libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
