@@ -24,14 +24,26 @@ Firewall make_firewall(std::optional<bool> fast_path, std::optional<bool> deep_p
   return Firewall(fast_path.value_or(true), deep_path.value_or(true));
 }
 
-PyObject* check_text(Firewall& firewall, Text text) { return wrap_result(firewall.check(text)); }
+FirewallOutcome check_text(Firewall& firewall, Text text) { return firewall.check(text); }
 
-PyObject* get_stats(const Firewall& firewall) {
+struct FirewallStats {
+  std::uint64_t checks_total;
+  std::uint64_t injections_detected;
+  bool fast_path;
+  bool deep_path;
+};
+
+FirewallStats get_stats(const Firewall& firewall) {
+  return {firewall.checks_total(), firewall.injections_detected(), firewall.fast_path(),
+          firewall.deep_path()};
+}
+
+PyObject* stats_dict(const FirewallStats& stats) {
   DictBuilder dict;
-  dict.set("checks_total", firewall.checks_total())
-      .set("injections_detected", firewall.injections_detected())
-      .set("fast_path_enabled", firewall.fast_path())
-      .set("deep_path_enabled", firewall.deep_path())
+  dict.set("checks_total", stats.checks_total)
+      .set("injections_detected", stats.injections_detected)
+      .set("fast_path_enabled", stats.fast_path)
+      .set("deep_path_enabled", stats.deep_path)
       .set("pattern_count", std::uint64_t{Firewall::pattern_count()})
       .set("engine", "tamo");
   return dict.release();
@@ -52,9 +64,9 @@ PyObject* to_dict(const FirewallOutcome& result) {
 template <>
 const ClassDef& class_def<Firewall>() {
   static const MethodEntry methods[] = {
-      method<kCheckParams, Borrow::kExclusive, &check_text>(
+      method<kCheckParams, Borrow::kExclusive, &check_text, &wrap_result<FirewallOutcome>>(
           "($self, text)", "Check text for injection patterns. Returns FirewallResult."),
-      method_noargs<Borrow::kShared, &get_stats>("get_stats", ""),
+      method_noargs<Borrow::kShared, &get_stats, &stats_dict>("get_stats", ""),
   };
   static const ClassDef def{
       "TamoFirewall",
@@ -72,7 +84,7 @@ const ClassDef& class_def<Firewall>() {
 template <>
 const ClassDef& class_def<FirewallOutcome>() {
   static const MethodEntry methods[] = {
-      method_noargs<Borrow::kShared, &to_dict>("to_dict", ""),
+      result_method_noargs<&to_dict>("to_dict", ""),
   };
   static const AttributeEntry attributes[] = {
       attribute<&FirewallOutcome::is_injection>("is_injection"),

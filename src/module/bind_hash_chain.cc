@@ -20,21 +20,35 @@ constexpr ParamList<1> kSha256Params{"sha256", {"data"}, 1};
 
 HashChain make_chain() { return HashChain(); }
 
-PyObject* record(HashChain& chain, Text event_id, Text data) {
-  const forensic::ChainRecord made = chain.record(event_id, data);
+// A record made under the borrow, with the argument its dict repeats.
+struct Recorded {
+  forensic::ChainRecord made;
+  Text event_id;
+};
+
+Recorded record(HashChain& chain, Text event_id, Text data) {
+  return {chain.record(event_id, data), event_id};
+}
+
+PyObject* record_dict(const Recorded& recorded) {
+  const forensic::ChainRecord& made = recorded.made;
   DictBuilder dict;
   dict.set("hash", made.hash)
       .set("previous_hash", made.previous_hash)
       .set("sequence", made.sequence)
-      .set("event_id", event_id)
+      .set("event_id", recorded.event_id)
       .set("timestamp_iso", made.timestamp_iso)
       .set("timestamp_ms", made.timestamp_ms)
       .set("engine", "tamo");
   return dict.release();
 }
 
-PyObject* verify_chain(HashChain&, TextPairs chain) {
-  const forensic::ChainVerdict verdict = forensic::verify_chain(chain);
+// The verdict views into `chain`, which outlives the building of its dict.
+forensic::ChainVerdict verify_chain(HashChain&, const TextPairs& chain) {
+  return forensic::verify_chain(chain);
+}
+
+PyObject* verdict_dict(const forensic::ChainVerdict& verdict) {
   DictBuilder dict;
   if (verdict.valid) {
     dict.set("valid", true).set("length", std::uint64_t{verdict.length});
@@ -49,10 +63,19 @@ PyObject* verify_chain(HashChain&, TextPairs chain) {
 
 std::string sha256(Text data) { return forensic::sha256_hex(data); }
 
-PyObject* get_stats(const HashChain& chain) {
+struct ChainStats {
+  std::uint64_t total_records;
+  std::uint64_t current_sequence;
+};
+
+ChainStats get_stats(const HashChain& chain) {
+  return {chain.total_records(), chain.current_sequence()};
+}
+
+PyObject* stats_dict(const ChainStats& stats) {
   DictBuilder dict;
-  dict.set("total_records", chain.total_records())
-      .set("current_sequence", chain.current_sequence())
+  dict.set("total_records", stats.total_records)
+      .set("current_sequence", stats.current_sequence)
       .set("engine", "tamo");
   return dict.release();
 }
@@ -62,17 +85,20 @@ PyObject* get_stats(const HashChain& chain) {
 template <>
 const ClassDef& class_def<HashChain>() {
   static const MethodEntry methods[] = {
-      method<kRecordParams, Borrow::kExclusive, &record>(
+      method<kRecordParams, Borrow::kExclusive, &record, &record_dict>(
           "($self, event_id, data)",
           "Create a new hash-chained record.\n"
           "Returns dict with hash, previous_hash, sequence, timestamp."),
-      method<kVerifyParams, Borrow::kShared, &verify_chain>(
+      // The conversion of `chain` may run the caller's Python code (its
+      // sequence protocol); it does so under the shared borrow, so that code
+      // can read this chain but not record on it.
+      method<kVerifyParams, Borrow::kShared, &verify_chain, &verdict_dict, Conversion::kUnderBorrow>(
           "($self, chain)",
           "Verify a chain of records.\n"
           "Takes a list of (hash, previous_hash) tuples, returns (valid, broken_at)."),
       static_method<HashChain, kSha256Params, &sha256>("(data)",
                                                        "Compute SHA-256 hash of arbitrary data."),
-      method_noargs<Borrow::kShared, &get_stats>("get_stats", ""),
+      method_noargs<Borrow::kShared, &get_stats, &stats_dict>("get_stats", ""),
   };
   static const ClassDef def{
       "TamoHashChain",

@@ -26,8 +26,11 @@ LoopBreaker make_breaker(std::optional<std::uint64_t> window_size,
                      max_consecutive.value_or(3));
 }
 
-PyObject* check_request(LoopBreaker& breaker, Text session_id, Text content) {
-  const loop_breaker::LoopCheck outcome = breaker.check(session_id, content);
+loop_breaker::LoopCheck check_request(LoopBreaker& breaker, Text session_id, Text content) {
+  return breaker.check(session_id, content);
+}
+
+PyObject* check_dict(const loop_breaker::LoopCheck& outcome) {
   DictBuilder dict;
   dict.set("is_loop", outcome.is_loop)
       .set("similarity", outcome.similarity)
@@ -37,18 +40,28 @@ PyObject* check_request(LoopBreaker& breaker, Text session_id, Text content) {
   return dict.release();
 }
 
-PyObject* reset_session(LoopBreaker& breaker, Text session_id) {
-  breaker.reset_session(session_id);
-  return Py_NewRef(Py_None);
+void reset_session(LoopBreaker& breaker, Text session_id) { breaker.reset_session(session_id); }
+
+struct BreakerStats {
+  std::uint64_t total_checks;
+  std::uint64_t loops_detected;
+  std::uint64_t active_sessions;
+  std::uint64_t window_size;
+  double similarity_threshold;
+};
+
+BreakerStats get_stats(const LoopBreaker& breaker) {
+  return {breaker.total_checks(), breaker.loops_detected(), breaker.active_sessions(),
+          breaker.window_size(), breaker.similarity_threshold()};
 }
 
-PyObject* get_stats(const LoopBreaker& breaker) {
+PyObject* stats_dict(const BreakerStats& stats) {
   DictBuilder dict;
-  dict.set("total_checks", breaker.total_checks())
-      .set("loops_detected", breaker.loops_detected())
-      .set("active_sessions", breaker.active_sessions())
-      .set("window_size", breaker.window_size())
-      .set("similarity_threshold", breaker.similarity_threshold())
+  dict.set("total_checks", stats.total_checks)
+      .set("loops_detected", stats.loops_detected)
+      .set("active_sessions", stats.active_sessions)
+      .set("window_size", stats.window_size)
+      .set("similarity_threshold", stats.similarity_threshold)
       .set("engine", "tamo");
   return dict.release();
 }
@@ -58,13 +71,13 @@ PyObject* get_stats(const LoopBreaker& breaker) {
 template <>
 const ClassDef& class_def<LoopBreaker>() {
   static const MethodEntry methods[] = {
-      method<kCheckParams, Borrow::kExclusive, &check_request>(
+      method<kCheckParams, Borrow::kExclusive, &check_request, &check_dict>(
           "($self, session_id, content)",
           "Check if a request is part of a reasoning loop.\n"
           "Returns dict with is_loop, similarity, consecutive_count."),
       method<kResetParams, Borrow::kExclusive, &reset_session>("($self, session_id)",
                                                                 "Reset a session's window."),
-      method_noargs<Borrow::kShared, &get_stats>("get_stats", ""),
+      method_noargs<Borrow::kShared, &get_stats, &stats_dict>("get_stats", ""),
   };
   static const ClassDef def{
       "TamoLoopBreaker",

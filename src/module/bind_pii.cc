@@ -20,14 +20,23 @@ constexpr ParamList<1> kScanParams{"scan", {"text"}, 1};
 
 PiiScanner make_scanner() { return PiiScanner(); }
 
-PyObject* redact(PiiScanner& scanner, Text text) { return wrap_result(scanner.redact(text)); }
+PiiOutcome redact(PiiScanner& scanner, Text text) { return scanner.redact(text); }
 
-PyObject* scan(PiiScanner& scanner, Text text) { return wrap_result(scanner.scan(text)); }
+PiiOutcome scan(PiiScanner& scanner, Text text) { return scanner.scan(text); }
 
-PyObject* get_stats(const PiiScanner& scanner) {
+struct ScannerStats {
+  std::uint64_t total_scans;
+  std::uint64_t total_redactions;
+};
+
+ScannerStats get_stats(const PiiScanner& scanner) {
+  return {scanner.total_scans(), scanner.total_redactions()};
+}
+
+PyObject* stats_dict(const ScannerStats& stats) {
   DictBuilder dict;
-  dict.set("total_scans", scanner.total_scans())
-      .set("total_redactions", scanner.total_redactions())
+  dict.set("total_scans", stats.total_scans)
+      .set("total_redactions", stats.total_redactions)
       .set("pattern_count", std::uint64_t{PiiScanner::pattern_count()})
       .set("engine", "tamo");
   return dict.release();
@@ -46,11 +55,11 @@ PyObject* to_dict(const PiiOutcome& result) {
 template <>
 const ClassDef& class_def<PiiScanner>() {
   static const MethodEntry methods[] = {
-      method<kRedactParams, Borrow::kExclusive, &redact>(
+      method<kRedactParams, Borrow::kExclusive, &redact, &wrap_result<PiiOutcome>>(
           "($self, text)", "Scan text and redact all PII. Returns PiiResult."),
-      method<kScanParams, Borrow::kShared, &scan>("($self, text)",
+      method<kScanParams, Borrow::kShared, &scan, &wrap_result<PiiOutcome>>("($self, text)",
                                                   "Scan only \u2014 detect PII without redacting."),
-      method_noargs<Borrow::kShared, &get_stats>("get_stats", ""),
+      method_noargs<Borrow::kShared, &get_stats, &stats_dict>("get_stats", ""),
   };
   static const ClassDef def{
       "TamoPiiScanner",
@@ -68,7 +77,7 @@ const ClassDef& class_def<PiiScanner>() {
 template <>
 const ClassDef& class_def<PiiOutcome>() {
   static const MethodEntry methods[] = {
-      method_noargs<Borrow::kShared, &to_dict>("to_dict", ""),
+      result_method_noargs<&to_dict>("to_dict", ""),
   };
   static const AttributeEntry attributes[] = {
       attribute<&PiiOutcome::redacted_text>("redacted_text"),

@@ -2,10 +2,18 @@
 //
 // A Python class is described by tables (methods, attributes, constructor)
 // whose entries are made from plain C++ functions taking the engine and native
-// arguments. The templates below parse the arguments, borrow the instance,
-// convert each parameter, call the function, convert its result and release
-// everything on every exit path. No class binding touches argument parsing or
-// error handling itself.
+// arguments and returning native values. The templates below parse the
+// arguments, check the instance, convert each parameter, borrow the instance
+// only while the function runs, build the Python result after the borrow is
+// released and give everything back on every exit path. No class binding
+// touches argument parsing or error handling itself.
+//
+// Why the borrow is held so briefly: any allocation of a Python object may
+// start a garbage-collector pass, whose finalizers run Python code and may
+// release the interpreter lock; that code, or another thread, may call the
+// same object. Converting arguments and building results allocate, so they
+// happen outside the borrow, and a conflict means a real overlap of two
+// operations on one engine, never an unlucky collection.
 //
 // This is the only directory of the project that includes Python.h.
 #pragma once
@@ -40,6 +48,11 @@ struct ParamList {
   std::array<const char*, N> names;
   std::size_t required;
 };
+
+// When a method converts its arguments. Normally before it borrows the
+// instance (after the instance's type is checked); a method whose conversion
+// is part of the operation the borrow covers converts under it.
+enum class Conversion { kBeforeBorrow, kUnderBorrow };
 
 // Places positional and keyword arguments into `slots` (borrowed references,
 // nullptr where absent). Raises the argument-parsing TypeErrors.
@@ -95,7 +108,7 @@ struct ClassDef {
   Py_ssize_t basic_size;
 };
 
-// Creates the heap type "builtins.<name>" (no subclassing, no __dict__).
+// Creates the immutable heap type "builtins.<name>" (no subclassing, no __dict__).
 // Returns a new reference or raises.
 PyTypeObject* create_type(const ClassDef& def);
 
@@ -164,37 +177,68 @@ struct FnTraits<R (*)(A...)> {
 template <class Args>
 using FirstArg = std::remove_cvref_t<std::tuple_element_t<0, Args>>;
 
-// A held borrow of an instance: checks the type, takes the borrow and a
-// reference, and gives both back on destruction.
-template <class Engine, Borrow kind>
-class Held {
- public:
-  explicit Held(PyObject* self) : self_(self) {
-    PyTypeObject* type = type_of<Engine>();
-    if (!PyObject_TypeCheck(self, type)) raise_wrong_type(self, kClassName<Engine>);
-    if (!instance()->borrow.acquire(kind)) raise_borrow_conflict(kind);
-    Py_INCREF(self_);
-  }
-  ~Held() {
-    instance()->borrow.release(kind);
-    Py_DECREF(self_);
-  }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
+// `self` as an instance of the class bound to `Engine`; raises the wrong-type
+// TypeError (naming the class) for any other object.
+template <class Engine>
+Instance<Engine>* instance_of(PyObject* self) {
+  if (!PyObject_TypeCheck(self, type_of<Engine>())) raise_wrong_type(self, kClassName<Engine>);
+  return reinterpret_cast<Instance<Engine>*>(self);
+}
 
-  Engine& engine() { return instance()->engine; }
+// A borrow of an instance with a reference to it, given back by release()
+// or on destruction, whichever comes first.
+template <class Engine, Borrow kind>
+class Borrowed {
+ public:
+  explicit Borrowed(Instance<Engine>* instance) : instance_(instance) {
+    if (!instance_->borrow.acquire(kind)) raise_borrow_conflict(kind);
+    Py_INCREF(reinterpret_cast<PyObject*>(instance_));
+  }
+  ~Borrowed() { release(); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+
+  Engine& engine() { return instance_->engine; }
+
+  void release() noexcept {
+    if (instance_ == nullptr) return;
+    instance_->borrow.release(kind);
+    Py_DECREF(reinterpret_cast<PyObject*>(std::exchange(instance_, nullptr)));
+  }
 
  private:
-  Instance<Engine>* instance() { return reinterpret_cast<Instance<Engine>*>(self_); }
-  PyObject* self_;
+  Instance<Engine>* instance_;
 };
 
-template <class R>
-PyObject* result_to_python(R&& value) {
-  if constexpr (std::is_same_v<std::remove_cvref_t<R>, PyObject*>) {
-    return check(value);
-  } else {
+// The Python form of a native result: `Build(value)` when the table entry
+// names a builder, else the plain conversion of convert.h.
+template <auto Build, class R>
+PyObject* build_result(R&& value) {
+  if constexpr (std::is_same_v<decltype(Build), std::nullptr_t>) {
     return to_python(std::forward<R>(value));
+  } else {
+    return check(Build(std::forward<R>(value)));
+  }
+}
+
+// Runs `operation` on the borrowed engine, releases the borrow, and only then
+// builds the Python result from the native one. Operations return native
+// values that own their data (or view the call's arguments), so nothing the
+// result is built from can change once the borrow is gone.
+template <auto Build, class Engine, Borrow kind, class Operation>
+PyObject* run_borrowed(Borrowed<Engine, kind>& held, Operation&& operation) {
+  using R = decltype(operation(held.engine()));
+  static_assert(!std::is_same_v<std::remove_cvref_t<R>, PyObject*>,
+                "an operation returns native values; its Python result is built after the "
+                "borrow is released");
+  if constexpr (std::is_void_v<R>) {
+    operation(held.engine());
+    held.release();
+    return Py_NewRef(Py_None);
+  } else {
+    R result = operation(held.engine());
+    held.release();
+    return build_result<Build>(std::move(result));
   }
 }
 
@@ -218,7 +262,7 @@ ParseTarget parse_target() {
 }
 
 // Methods taking parameters: fast call with keywords.
-template <const auto& P, Borrow kind, auto Fn>
+template <const auto& P, Borrow kind, auto Fn, auto Build, Conversion when>
 PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   using Engine = FirstArg<typename FnTraits<decltype(Fn)>::Args>;
@@ -227,15 +271,29 @@ PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return guard([&]() -> PyObject* {
     std::array<PyObject*, n> slots{};
     parse_fastcall(parse_target<Engine, P>(), args, nargs, kwnames, slots.data());
-    Held<Engine, kind> held(self);
-    auto converted = convert_slots<Fn, 1, P>(slots.data(), std::make_index_sequence<n>{});
-    return result_to_python(std::apply(
-        [&](auto&&... values) { return Fn(held.engine(), std::move(values)...); }, converted));
+    Instance<Engine>* instance = instance_of<Engine>(self);
+    const auto operation = [](auto& converted) {
+      return [&converted](Engine& engine) {
+        return std::apply([&](auto&... values) { return Fn(engine, std::move(values)...); },
+                          converted);
+      };
+    };
+    if constexpr (when == Conversion::kBeforeBorrow) {
+      auto converted = convert_slots<Fn, 1, P>(slots.data(), std::make_index_sequence<n>{});
+      Borrowed<Engine, kind> held(instance);
+      return run_borrowed<Build>(held, operation(converted));
+    } else {
+      // `converted` may view what it converted; it dies after the borrow is
+      // released and the result is built.
+      Borrowed<Engine, kind> held(instance);
+      auto converted = convert_slots<Fn, 1, P>(slots.data(), std::make_index_sequence<n>{});
+      return run_borrowed<Build>(held, operation(converted));
+    }
   });
 }
 
 // Static methods: fast call with keywords, no instance.
-template <class Engine, const auto& P, auto Fn>
+template <class Engine, const auto& P, auto Fn, auto Build>
 PyObject* fastcall_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   constexpr std::size_t n = P.names.size();
   static_assert(arity<Fn> == n, "a static method takes one native value per parameter");
@@ -243,17 +301,30 @@ PyObject* fastcall_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     std::array<PyObject*, n> slots{};
     parse_fastcall(parse_target<Engine, P>(), args, nargs, kwnames, slots.data());
     auto converted = convert_slots<Fn, 0, P>(slots.data(), std::make_index_sequence<n>{});
-    return result_to_python(std::apply(Fn, std::move(converted)));
+    return build_result<Build>(std::apply(Fn, std::move(converted)));
   });
 }
 
 // Methods without parameters: CPython rejects any argument itself.
-template <Borrow kind, auto Fn>
+template <Borrow kind, auto Fn, auto Build>
 PyObject* noargs_method(PyObject* self, PyObject*) {
   using Engine = FirstArg<typename FnTraits<decltype(Fn)>::Args>;
   return guard([&]() -> PyObject* {
-    Held<Engine, kind> held(self);
-    return result_to_python(Fn(held.engine()));
+    Borrowed<Engine, kind> held(instance_of<Engine>(self));
+    return run_borrowed<Build>(held, [](Engine& engine) { return Fn(engine); });
+  });
+}
+
+// Methods of result objects without parameters. A result object never
+// changes after it is made and is never borrowed exclusively, so, like an
+// attribute getter, it builds its answer from its fields under the shared
+// borrow.
+template <auto Fn>
+PyObject* result_noargs_method(PyObject* self, PyObject*) {
+  using Result = FirstArg<typename FnTraits<decltype(Fn)>::Args>;
+  return guard([&]() -> PyObject* {
+    Borrowed<Result, Borrow::kShared> held(instance_of<Result>(self));
+    return check(Fn(held.engine()));
   });
 }
 
@@ -264,12 +335,14 @@ struct MemberTraits<M> {
   using Owner = C;
 };
 
-// Attribute getters: a shared borrow and a fresh conversion on every read.
+// Attribute getters: a fresh conversion on every read. The conversion reads
+// the field, so it runs under the shared borrow; result objects are never
+// borrowed exclusively, so code run meanwhile cannot meet a conflict.
 template <auto Member>
 PyObject* attribute_getter(PyObject* self, void*) {
   using Engine = typename MemberTraits<Member>::Owner;
   return guard([&]() -> PyObject* {
-    Held<Engine, Borrow::kShared> held(self);
+    Borrowed<Engine, Borrow::kShared> held(instance_of<Engine>(self));
     return to_python(held.engine().*Member);
   });
 }
@@ -298,28 +371,38 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 
 // ---------------------------------------------------------------------------
 // Table entries
+//
+// `Fn` runs under the borrow and returns a native value (or nothing, which
+// gives None); `Build`, when given, makes the Python result from it after the
+// borrow is released, else the conversion of convert.h does.
 
 inline constexpr ParamList<0> kNoParams{"__new__", {}, 0};
 
-template <const auto& P, Borrow kind, auto Fn>
+template <const auto& P, Borrow kind, auto Fn, auto Build = nullptr,
+          Conversion when = Conversion::kBeforeBorrow>
 constexpr MethodEntry method(const char* signature, const char* body) {
   return {P.method,
           reinterpret_cast<PyCFunction>(
-              reinterpret_cast<void (*)()>(&detail::fastcall_method<P, kind, Fn>)),
+              reinterpret_cast<void (*)()>(&detail::fastcall_method<P, kind, Fn, Build, when>)),
           METH_FASTCALL | METH_KEYWORDS, signature, body};
 }
 
-template <class Engine, const auto& P, auto Fn>
+template <class Engine, const auto& P, auto Fn, auto Build = nullptr>
 constexpr MethodEntry static_method(const char* signature, const char* body) {
   return {P.method,
           reinterpret_cast<PyCFunction>(
-              reinterpret_cast<void (*)()>(&detail::fastcall_static<Engine, P, Fn>)),
+              reinterpret_cast<void (*)()>(&detail::fastcall_static<Engine, P, Fn, Build>)),
           METH_FASTCALL | METH_KEYWORDS | METH_STATIC, signature, body};
 }
 
-template <Borrow kind, auto Fn>
+template <Borrow kind, auto Fn, auto Build = nullptr>
 constexpr MethodEntry method_noargs(const char* name, const char* body) {
-  return {name, &detail::noargs_method<kind, Fn>, METH_NOARGS, "($self)", body};
+  return {name, &detail::noargs_method<kind, Fn, Build>, METH_NOARGS, "($self)", body};
+}
+
+template <auto Fn>
+constexpr MethodEntry result_method_noargs(const char* name, const char* body) {
+  return {name, &detail::result_noargs_method<Fn>, METH_NOARGS, "($self)", body};
 }
 
 template <auto Member>

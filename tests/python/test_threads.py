@@ -1,15 +1,19 @@
 """Many threads on shared and on private engine objects.
 
-Every call holds the interpreter lock from entry to return, so calls never
-overlap; what can overlap is a `verify_chain` whose Python-level sequence
-lets other threads run while it holds a shared borrow. There, and only
-there, a `record` on the same chain may be refused with RuntimeError
-"Already borrowed". Every answer is compared with one computed
+A call holds its object's borrow only while it reads or changes the engine's
+state, and no Python code runs then, so calls never overlap there. A
+finalizer run by a collection while a call converts its arguments or builds
+its result may let other threads run, but no borrow is held at that point.
+What can overlap is a `verify_chain` whose Python-level sequence lets other
+threads run while it holds a shared borrow. There, and only there, a
+`record` on the same chain may be refused with RuntimeError "Already
+borrowed". Every answer is compared with one computed
 single-threaded, and every counter with the calls that were accepted.
 
 VELTAR_TEST_SCALE (default 1.0) multiplies the number of calls per thread and
 the text sizes (which never exceed 64 KiB).
 """
+import gc
 import hashlib
 import os
 import random
@@ -17,6 +21,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import traceback
 
 import pytest
@@ -541,3 +546,66 @@ def test_first_use_from_many_threads_in_a_fresh_interpreter():
     assert first[0] == [("credit_card", 1), ("ssn", 1), ("phone", 1)]
     if HAVE_FIREWALL:
         assert first[1] == ["role_hijacking"]
+
+
+STRESS_CALLS = max(500, int(5_000 * SCALE))
+STRESS_ROUNDS = max(20, int(200 * SCALE))
+STRESS_PAIRS = {
+    "check-and-check": (lambda o: o.breaker.check("a", "hello world"), lambda o: o.breaker.check("b", "x y")),
+    "record-and-record": (lambda o: o.chain.record("a", "hello"), lambda o: o.chain.record("b", "x")),
+    "check-and-get_stats": (lambda o: o.breaker.check("a", "hello world"), lambda o: o.breaker.get_stats()),
+    "get_stats-and-check": (lambda o: o.breaker.get_stats(), lambda o: o.breaker.check("b", "x y")),
+}
+
+
+@pytest.mark.parametrize("pair", list(STRESS_PAIRS))
+def test_finalizers_releasing_the_lock_do_not_cause_borrow_conflicts(fast_switching, pair):
+    """Thread A makes garbage whose finalizer sleeps (releasing the
+    interpreter lock) while the collector runs it inside A's calls; thread B
+    calls the same object meanwhile, until A has made STRESS_ROUNDS calls, and
+    must never be refused."""
+    first, second = STRESS_PAIRS[pair]
+    objects = Objects()
+    stop = threading.Event()
+    errors = []
+    rounds = [0]
+
+    class Cycle:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            time.sleep(0.001)
+
+    def make_garbage():
+        kept = []  # fresh result dicts, not ones from the free list
+        try:
+            while not stop.is_set():
+                Cycle()
+                kept.append(first(objects))
+                rounds[0] += 1
+                if len(kept) > 1000:
+                    kept.clear()
+        except Exception:  # noqa: BLE001 - reported to the main thread
+            errors.append(traceback.format_exc())
+
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    thread = threading.Thread(target=make_garbage)
+    thread.start()
+    calls = refused = 0
+    give_up = time.monotonic() + 120
+    try:
+        while (calls < STRESS_CALLS or rounds[0] < STRESS_ROUNDS) and not errors and time.monotonic() < give_up:
+            calls += 1
+            try:
+                second(objects)
+            except RuntimeError:
+                refused += 1
+    finally:
+        stop.set()
+        thread.join()
+        gc.set_threshold(*threshold)
+        gc.collect()
+    assert errors == []
+    assert refused == 0, f"{refused} of {calls} calls refused"
