@@ -143,8 +143,11 @@ PyTypeObject* create_type(const ClassDef& def) {
       {Py_tp_getset, attributes.get()},
       {0, nullptr},
   };
+  // Immutable, as CPython's own extension types: no class attribute can be
+  // replaced or deleted, so nothing (a replaced __new__, say) can make an
+  // instance whose engine state its constructor did not build.
   PyType_Spec spec = {keep(std::string("builtins.") + def.name), static_cast<int>(def.basic_size), 0,
-                      Py_TPFLAGS_DEFAULT, slots};
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
   auto* type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
   methods.release();
   attributes.release();
