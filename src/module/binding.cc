@@ -47,11 +47,11 @@ void place_keyword(const ParseTarget& target, PyObject* name, PyObject* value, P
       return;
     }
   }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-  if (text == nullptr) throw PythonError{};
-  raise_type_error(display_name(target) + " got an unexpected keyword argument '" +
-                   std::string(text, static_cast<std::size_t>(size)) + "'");
+  // The name is the caller's text: quoted whole, whatever characters it
+  // holds (a NUL, a lone surrogate), and never a reason for another error.
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+               display_name(target).c_str(), name);
+  throw PythonError{};
 }
 
 void check_required(const ParseTarget& target, PyObject* const* slots) {

@@ -1,17 +1,9 @@
 #include "module/convert.h"
 
-#include <cstring>
 #include <limits>
 
 namespace veltar::py {
 namespace {
-
-// numpy's boolean scalar, recognised by name so that numpy is not needed to
-// build or import the module.
-bool is_numpy_bool(PyObject* object) {
-  const char* name = Py_TYPE(object)->tp_name;
-  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
-}
 
 // An owned reference released on scope exit.
 class Owned {
@@ -25,6 +17,27 @@ class Owned {
  private:
   PyObject* object_;
 };
+
+// Whether `object` is an instance of numpy's boolean scalar type. Only the
+// real type counts, found in the numpy module if it is loaded; numpy is never
+// imported here, and while it is not loaded none of its scalars can exist.
+bool is_numpy_bool(PyObject* object) {
+  Owned name(PyUnicode_InternFromString("numpy"));
+  PyObject* numpy = PyImport_GetModule(name.get());
+  if (numpy == nullptr) {
+    if (PyErr_Occurred()) throw PythonError{};
+    return false;
+  }
+  Owned module(numpy);
+  PyObject* type = PyObject_GetAttrString(module.get(), "bool_");
+  if (type == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+    PyErr_Clear();
+    return false;
+  }
+  Owned bool_type(type);
+  return PyType_Check(type) && Py_IS_TYPE(object, reinterpret_cast<PyTypeObject*>(type));
+}
 
 }  // namespace
 

@@ -33,6 +33,46 @@ def test_parsing_messages(chain, call, message):
     assert chain.get_stats()["total_records"] == 0
 
 
+def _cpython_unexpected_keyword(name):
+    def reference(event_id, data):
+        pass
+    try:
+        reference("a", "b", **{name: 1})
+    except TypeError as error:
+        return str(error).partition("() ")[2]
+    raise AssertionError("CPython accepted an unknown keyword")
+
+
+@pytest.mark.parametrize("name", ["te\x00xt", "\x00", "\ud800", "x\udfffy", "\u00fcn\u00efc\u00f6de", "a'b", "k" * 500,
+                                  "\U0001f600"])
+@pytest.mark.parametrize("call, display", [
+    (lambda c, kw: c.record("a", "b", **kw), "TamoHashChain.record()"),
+    (lambda c, kw: c.verify_chain([], **kw), "TamoHashChain.verify_chain()"),
+    (lambda c, kw: Chain.sha256("a", **kw), "TamoHashChain.sha256()"),
+    (lambda c, kw: Chain(**kw), "TamoHashChain.__new__()"),
+    (lambda c, kw: veltar_core.TamoLoopBreaker(**kw), "TamoLoopBreaker.__new__()"),
+])
+def test_unexpected_keyword_is_quoted_whole(chain, call, display, name):
+    with pytest.raises(TypeError) as info:
+        call(chain, {name: 1})
+    assert type(info.value) is TypeError
+    assert str(info.value) == f"{display} {_cpython_unexpected_keyword(name)}"
+    assert str(info.value) == f"{display} got an unexpected keyword argument '{name}'"
+
+
+@pytest.mark.parametrize("qualname", ["a\x00b", "\ud800", "x\udfffy", "\u00e9t\u00e9", "k" * 500])
+def test_wrong_type_message_quotes_type_name_whole(chain, qualname):
+    odd = type("Odd", (), {})
+    odd.__qualname__ = qualname
+    with pytest.raises(TypeError) as info:
+        chain.record(odd(), "x")
+    assert type(info.value) is TypeError
+    assert str(info.value).startswith(f"argument 'event_id': '{qualname}' object cannot be converted to '")
+    with pytest.raises(TypeError) as info:
+        chain.verify_chain([("a", odd())])
+    assert str(info.value).startswith(f"argument 'chain': '{qualname}' object cannot be converted to '")
+
+
 def test_keyword_and_positional_calls_agree(chain):
     assert chain.record(event_id="a", data="b")["sequence"] == 1
     assert chain.record("a", data="b")["sequence"] == 2

@@ -1,4 +1,10 @@
 """TamoFirewall and FirewallResult."""
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 import veltar_core
@@ -142,6 +148,37 @@ def test_constructor_bool_conversion():
     firewall = Firewall(numpy.bool_(False), deep_path=numpy.bool_(True))
     assert firewall.get_stats()["fast_path_enabled"] is False
     assert firewall.get_stats()["deep_path_enabled"] is True
+
+
+@pytest.mark.parametrize("name", ["numpy.bool_", "numpy.bool"])
+@pytest.mark.parametrize("truth", [False, True])
+def test_numpy_bool_look_alike_is_refused(name, truth):
+    """Only numpy's own boolean type is a switch, not a class named like it."""
+    look_alike = type(name, (), {"__bool__": lambda self: truth, "__module__": "numpy"})
+    with pytest.raises(TypeError, match=f"^argument 'fast_path': '{re.escape(name)}' object cannot be converted to '"):
+        Firewall(fast_path=look_alike())
+
+
+def test_numpy_bool_check_does_not_import_numpy():
+    script = textwrap.dedent("""
+        import sys
+        import veltar_core
+        look_alike = type("numpy.bool_", (), {"__bool__": lambda self: True})
+        try:
+            veltar_core.TamoFirewall(look_alike())
+        except TypeError:
+            pass
+        else:
+            raise AssertionError("look-alike accepted")
+        assert veltar_core.TamoFirewall(True, deep_path=False).get_stats()["deep_path_enabled"] is False
+        assert "numpy" not in sys.modules, "numpy was imported"
+        print("ok")
+        """)
+    module_dir = os.path.dirname(os.path.abspath(veltar_core.__file__))
+    env = dict(os.environ, PYTHONPATH=module_dir)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ok\n"
 
 
 def test_result_is_read_only_and_fresh():
