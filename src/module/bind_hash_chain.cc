@@ -1,4 +1,7 @@
 // TamoHashChain: the forensic hash chain as a Python class.
+#include <optional>
+#include <string_view>
+
 #include "forensic/chain_verify.h"
 #include "forensic/hash_chain.h"
 #include "forensic/sha256.h"
@@ -11,6 +14,109 @@ using forensic::HashChain;
 
 template <>
 inline constexpr const char* kClassName<HashChain> = "TamoHashChain";
+
+namespace {
+
+// The `chain` argument, a sequence of (hash, previous hash) tuples of str.
+// Its pairs are converted one at a time, in order, and fed to the chain walk
+// as they are converted: no text is copied and nothing is stored per pair.
+// The walk only compares, and its verdict is read once every pair has been
+// converted, so a conversion failure anywhere in the sequence ends the call
+// with that failure, exactly as if all pairs were converted before the
+// first comparison.
+//
+// The walk views the UTF-8 forms of the texts of at most three items, and
+// this object holds a reference to each: the item fed last and, after the
+// first break, the two items around it. A tuple's elements cannot be
+// replaced, so the views stay valid while the references are held.
+class WalkedChain {
+ public:
+  const forensic::ChainWalk& walk() const { return walk_; }
+
+  // Converts `item` and feeds it to the walk; takes over the reference.
+  void add(Owned item);
+
+ private:
+  forensic::ChainWalk walk_;
+  std::optional<Owned> last_;
+  std::optional<Owned> before_break_;
+  std::optional<Owned> at_break_;
+};
+
+void WalkedChain::add(Owned item) {
+  if (!PyTuple_Check(item.get())) raise_wrong_type(item.get(), "PyTuple");
+  const Py_ssize_t size = PyTuple_GET_SIZE(item.get());
+  if (size != 2) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", size);
+    throw PythonError{};
+  }
+  const std::string_view hash = FromPython<std::string_view>::convert(PyTuple_GET_ITEM(item.get(), 0));
+  const std::string_view previous =
+      FromPython<std::string_view>::convert(PyTuple_GET_ITEM(item.get(), 1));
+  if (walk_.add(hash, previous)) {
+    before_break_ = std::move(last_);
+    at_break_ = std::move(item);
+  } else if (!walk_.broken()) {
+    last_ = std::move(item);
+  }
+}
+
+}  // namespace
+
+template <>
+struct FromPython<WalkedChain> {
+  // The pairs of a long chain are scattered objects, each a cache miss
+  // away: the tuples some steps ahead of the walk are requested, and the
+  // texts (header and first bytes) of those a little closer.
+  static constexpr Py_ssize_t kPrefetchTuples = 16;
+  static constexpr Py_ssize_t kPrefetchTexts = 8;
+
+  static void prefetch(PyObject* const* items, Py_ssize_t at, Py_ssize_t size) {
+    if (at + kPrefetchTuples < size) __builtin_prefetch(items[at + kPrefetchTuples]);
+    if (at + kPrefetchTexts >= size) return;
+    PyObject* ahead = items[at + kPrefetchTexts];
+    if (!PyTuple_Check(ahead) || PyTuple_GET_SIZE(ahead) != 2) return;
+    for (Py_ssize_t k = 0; k < 2; ++k) {
+      const char* text = reinterpret_cast<const char*>(PyTuple_GET_ITEM(ahead, k));
+      __builtin_prefetch(text);
+      __builtin_prefetch(text + 64);
+    }
+  }
+
+  static WalkedChain convert(PyObject* object) {
+    if (PyUnicode_Check(object)) {
+      PyErr_SetString(PyExc_TypeError,
+                      "a str cannot be taken as a list of (hash, previous_hash) pairs");
+      throw PythonError{};
+    }
+    if (!PySequence_Check(object)) raise_wrong_type(object, "Sequence");
+    // The length is asked before the first item, as the sequence protocol
+    // of this call has it, but only as a size hint, which a walk storing
+    // nothing per pair does not need: no answer of __len__ can make the call
+    // fail. A failing __len__ is forgotten, except for an interrupt or an
+    // exit request (anything outside Exception), which is not the
+    // sequence's to swallow.
+    if (PySequence_Size(object) < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+      PyErr_Clear();
+    }
+    WalkedChain chain;
+    if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+      // What their iterators do, by index: the size and the item array are
+      // read anew at every step.
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i) {
+        PyObject* const* items = PySequence_Fast_ITEMS(object);
+        prefetch(items, i, PySequence_Fast_GET_SIZE(object));
+        chain.add(Owned(Py_NewRef(items[i])));
+      }
+      return chain;
+    }
+    Owned iterator(PyObject_GetIter(object));
+    while (PyObject* item = PyIter_Next(iterator.get())) chain.add(Owned(item));
+    if (PyErr_Occurred()) throw PythonError{};
+    return chain;
+  }
+};
 
 namespace {
 
@@ -44,8 +150,8 @@ PyObject* record_dict(const Recorded& recorded) {
 }
 
 // The verdict views into `chain`, which outlives the building of its dict.
-forensic::ChainVerdict verify_chain(HashChain&, const TextPairs& chain) {
-  return forensic::verify_chain(chain);
+forensic::ChainVerdict verify_chain(HashChain&, const WalkedChain& chain) {
+  return chain.walk().verdict();
 }
 
 PyObject* verdict_dict(const forensic::ChainVerdict& verdict) {

@@ -5,19 +5,6 @@
 namespace veltar::py {
 namespace {
 
-// An owned reference released on scope exit.
-class Owned {
- public:
-  explicit Owned(PyObject* object) : object_(check(object)) {}
-  ~Owned() { Py_DECREF(object_); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  PyObject* get() const { return object_; }
-
- private:
-  PyObject* object_;
-};
-
 // Whether `object` is an instance of numpy's boolean scalar type. Only the
 // real type counts, found in the numpy module if it is loaded; numpy is never
 // imported here, and while it is not loaded none of its scalars can exist.
@@ -41,7 +28,7 @@ bool is_numpy_bool(PyObject* object) {
 
 }  // namespace
 
-std::string_view FromPython<std::string_view>::convert(PyObject* object) {
+std::string_view FromPython<std::string_view>::convert_other(PyObject* object) {
   if (!PyUnicode_Check(object)) raise_wrong_type(object, "PyString");
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(object, &size);
@@ -83,39 +70,6 @@ double FromPython<double>::convert(PyObject* object) {
   const double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
   return value;
-}
-
-TextPairs FromPython<TextPairs>::convert(PyObject* object) {
-  if (PyUnicode_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of (hash, previous_hash) pairs");
-    throw PythonError{};
-  }
-  if (!PySequence_Check(object)) raise_wrong_type(object, "Sequence");
-
-  TextPairs pairs;
-  const Py_ssize_t hint = PySequence_Size(object);
-  if (hint < 0) {
-    PyErr_Clear();
-  } else {
-    pairs.reserve(static_cast<std::size_t>(hint));
-  }
-
-  Owned iterator(PyObject_GetIter(object));
-  while (PyObject* raw = PyIter_Next(iterator.get())) {
-    Owned item(raw);
-    if (!PyTuple_Check(item.get())) raise_wrong_type(item.get(), "PyTuple");
-    const Py_ssize_t size = PyTuple_GET_SIZE(item.get());
-    if (size != 2) {
-      PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", size);
-      throw PythonError{};
-    }
-    const std::string_view hash = FromPython<std::string_view>::convert(PyTuple_GET_ITEM(item.get(), 0));
-    const std::string_view previous =
-        FromPython<std::string_view>::convert(PyTuple_GET_ITEM(item.get(), 1));
-    pairs.emplace_back(std::string(hash), std::string(previous));
-  }
-  if (PyErr_Occurred()) throw PythonError{};
-  return pairs;
 }
 
 void rethrow_as_argument_error(const char* name) {

@@ -25,15 +25,38 @@ namespace veltar::py {
 // A str argument, read in place from the object's UTF-8 form.
 using Text = std::string_view;
 
-// A list of (str, str) tuples, copied out of the caller's sequence.
-using TextPairs = std::vector<std::pair<std::string, std::string>>;
+// An owned reference, released on scope exit.
+class Owned {
+ public:
+  explicit Owned(PyObject* object) : object_(check(object)) {}
+  ~Owned() { Py_XDECREF(object_); }
+  Owned(Owned&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  Owned& operator=(Owned&& other) noexcept {
+    std::swap(object_, other.object_);
+    return *this;
+  }
+  PyObject* get() const { return object_; }
+
+ private:
+  PyObject* object_;
+};
 
 template <class T>
 struct FromPython;
 
 template <>
 struct FromPython<std::string_view> {
-  static std::string_view convert(PyObject* object);
+  static std::string_view convert(PyObject* object) {
+    // A compact ASCII str (most texts) holds its UTF-8 form in place.
+    if (PyUnicode_Check(object) && PyUnicode_IS_COMPACT_ASCII(object)) {
+      return {static_cast<const char*>(PyUnicode_DATA(object)),
+              static_cast<std::size_t>(PyUnicode_GET_LENGTH(object))};
+    }
+    return convert_other(object);
+  }
+  static std::string_view convert_other(PyObject* object);
 };
 template <>
 struct FromPython<bool> {
@@ -50,10 +73,6 @@ struct FromPython<std::uint32_t> {
 template <>
 struct FromPython<double> {
   static double convert(PyObject* object);
-};
-template <>
-struct FromPython<TextPairs> {
-  static TextPairs convert(PyObject* object);
 };
 
 // Replaces the pending TypeError (exactly that class) by the argument error

@@ -391,5 +391,54 @@ TEST(VerifyChain, MatchesObviousSearchOnGeneratedChains) {
   }
 }
 
+// The walk fed pair by pair gives verify_chain's verdict while reading only
+// the views it keeps: every other text is overwritten as soon as its pair has
+// been fed.
+TEST(ChainWalk, AgreesWithVerifyChainReadingOnlyWhatItKeeps) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t n = rng() % 12;
+    Pairs pairs;
+    for (std::size_t i = 0; i < n; ++i) {
+      pairs.emplace_back(link_name(i), i == 0 ? "genesis" : link_name(i - 1));
+    }
+    for (std::size_t k = 0, damage = n == 0 ? 0 : rng() % 3; k < damage; ++k) {
+      auto& pair = pairs[rng() % n];
+      (rng() % 2 == 0 ? pair.first : pair.second) += "!";
+    }
+    const ChainVerdict want = verify_chain(pairs);
+    const std::string want_expected(want.expected);
+    const std::string want_found(want.found);
+
+    Pairs fed = pairs;  // the texts the walk views
+    ChainWalk walk;
+    std::size_t last_kept = 0;
+    bool broke = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool breaks = walk.add(fed[i].first, fed[i].second);
+      ASSERT_EQ(breaks, !broke && !want.valid && want.broken_at == i) << round;
+      if (breaks) {
+        broke = true;
+        fed[i].first.assign(fed[i].first.size(), '#');
+      } else if (broke) {
+        fed[i].first.assign(fed[i].first.size(), '#');
+        fed[i].second.assign(fed[i].second.size(), '#');
+      } else {
+        fed[i].second.assign(fed[i].second.size(), '#');
+        if (i > 0) fed[last_kept].first.assign(fed[last_kept].first.size(), '#');
+        last_kept = i;
+      }
+    }
+    const ChainVerdict got = walk.verdict();
+    ASSERT_EQ(got.valid, want.valid) << round;
+    ASSERT_EQ(got.length, n) << round;
+    if (!want.valid) {
+      ASSERT_EQ(got.broken_at, want.broken_at) << round;
+      ASSERT_EQ(got.expected, want_expected) << round;
+      ASSERT_EQ(got.found, want_found) << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veltar::forensic

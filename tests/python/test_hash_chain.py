@@ -1,6 +1,8 @@
 """TamoHashChain: chained records, sha256, verify_chain."""
 import hashlib
+import random
 import re
+import sys
 from datetime import datetime, timezone
 
 import pytest
@@ -106,6 +108,139 @@ def test_verify_accepts_any_sequence_of_tuples(chain):
             return self.items[i]
 
     assert chain.verify_chain(Seq([TupleChild(("a", "g")), ("b", "a")])) == {"valid": True, "length": 2}
+
+
+class Sized:
+    """A sequence of `items` whose __len__ answers `length`, or raises it."""
+
+    def __init__(self, items, length):
+        self.items = items
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class ListClaimingLength(list):
+    def __len__(self):
+        return 2**60
+
+
+class Interrupt(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("make", [
+    lambda items: Sized(items, 2**60),
+    lambda items: Sized(items, sys.maxsize),
+    lambda items: Sized(items, 2**63),  # OverflowError, forgotten
+    lambda items: Sized(items, -1),  # ValueError, forgotten
+    lambda items: Sized(items, 0),
+    lambda items: Sized(items, MemoryError()),
+    lambda items: Sized(items, ArithmeticError("no length")),
+    lambda items: ListClaimingLength(items),
+], ids=["2**60", "maxsize", "2**63", "negative", "zero", "MemoryError", "ArithmeticError", "list-subclass"])
+def test_length_is_only_a_hint(chain, make):
+    pairs = [("a", "g"), ("b", "a"), ("c", "b")]
+    assert chain.verify_chain(make(pairs[:1])) == {"valid": True, "length": 1}
+    assert chain.verify_chain(make(pairs)) == {"valid": True, "length": 3}
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), Interrupt("stop")],
+                         ids=lambda e: type(e).__name__)
+def test_interrupt_in_length_propagates(chain, error):
+    with pytest.raises(type(error)) as info:
+        chain.verify_chain(Sized([("a", "g")], error))
+    assert info.value is error
+    assert chain.record("e", "d")["sequence"] == 1  # the borrow was released
+
+
+def _plain_verify(pairs):
+    for i in range(1, len(pairs)):
+        if pairs[i][1] != pairs[i - 1][0]:
+            return {"valid": False, "broken_at": i, "expected": pairs[i - 1][0], "found": pairs[i][1]}
+    return {"valid": True, "length": len(pairs)}
+
+
+class StrChild(str):
+    pass
+
+
+def _generated_chain(rng):
+    """A chain of random texts (ASCII, non-ASCII, str subclasses, texts equal
+    as code points but of other objects) with a few random breaks."""
+    alphabet = ["a", "b", "0", "f", "\u00e9", "\u20ac", "\U0001f600", "\x00", "e\u0301"]
+
+    def text():
+        return "".join(rng.choice(alphabet) for _ in range(rng.choice([0, 1, 2, 64, 65])))
+
+    def copy(t):
+        kind = rng.randrange(3)
+        return t if kind == 0 else (t.encode().decode() if kind == 1 else StrChild(t))
+
+    n = rng.choice([0, 1, 2, 3, 10, 100, 1000])
+    pairs, previous = [], text()
+    for _ in range(n):
+        digest = text()
+        pair = (digest, copy(previous))
+        pairs.append(TupleChild(pair) if rng.random() < 0.1 else pair)
+        previous = digest
+    for _ in range(rng.choice([0, 0, 1, 2])):
+        if pairs:
+            i = rng.randrange(len(pairs))
+            k = rng.randrange(2)
+            damaged = list(pairs[i])
+            damaged[k] = damaged[k] + rng.choice(["", "x", "\u00e9"])[: 1]
+            pairs[i] = tuple(damaged)
+    return pairs
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_verify_chain_agrees_with_plain_definition(chain, seed):
+    rng = random.Random(seed)
+    pairs = _generated_chain(rng)
+    want = _plain_verify(pairs)
+    for shape in (list, tuple, lambda p: Sized(p, len(p))):
+        got = chain.verify_chain(shape(pairs))
+        assert got == want and list(got) == list(want)
+
+
+@pytest.mark.parametrize("position", [0, 1, 5, 9])
+@pytest.mark.parametrize("bad, error", [
+    (("x", 5), TypeError),
+    (["x", "y"], TypeError),
+    (("x", "y", "z"), ValueError),
+    (("x", "\udc80"), UnicodeEncodeError),
+])
+def test_conversion_failure_wins_over_an_earlier_break(chain, position, bad, error):
+    pairs = [(f"h{i}", f"h{i - 1}") for i in range(10)]
+    pairs[2] = ("h2", "broken")
+    pairs[position] = bad
+    for shape in (list, tuple, lambda p: Sized(p, len(p))):
+        with pytest.raises(error):
+            chain.verify_chain(shape(pairs))
+
+
+def test_verify_chain_keeps_texts_of_a_transient_sequence(chain):
+    """Items made on demand and dropped by the sequence right away: the
+    reported texts stay intact."""
+    class Fresh:
+        def __len__(self):
+            return 50
+
+        def __getitem__(self, i):
+            if i >= 50:
+                raise IndexError
+            found = "forged-\u00e9-" + str(i) if i == 30 else f"hash-\u00e9-{i - 1}"
+            return (f"hash-\u00e9-{i}", found)
+
+    assert chain.verify_chain(Fresh()) == {"valid": False, "broken_at": 30, "expected": "hash-\u00e9-29",
+                                           "found": "forged-\u00e9-30"}
 
 
 @pytest.mark.parametrize("bad, error, message", [
