@@ -217,19 +217,58 @@ def test_default_repr_shows_full_type_name(chain):
     assert repr(chain).startswith("<builtins.TamoHashChain object at 0x")
 
 
-def test_import_from_subinterpreter_fails():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    interp = interpreters.create()
+def run_in_subinterpreter(script, isolated):
+    """Runs `script` in a new sub-interpreter; returns the text of the
+    exception it ended with, or None.
+
+    An isolated sub-interpreter (3.12 and later) refuses a module without
+    multi-phase initialisation before its init function runs; a legacy one
+    runs the init function, and the module refuses itself there. 3.13 renamed
+    the private module behind these and reports a failure as a value.
+    """
+    if sys.version_info >= (3, 13):
+        import _interpreters
+
+        interp = _interpreters.create("isolated" if isolated else "legacy")
+        try:
+            failure = _interpreters.run_string(interp, script)
+        finally:
+            _interpreters.destroy(interp)
+        return None if failure is None else failure.formatted
+
+    import _xxsubinterpreters
+
+    if sys.version_info >= (3, 12):
+        interp = _xxsubinterpreters.create(isolated=isolated)
+    else:
+        assert not isolated, "sub-interpreters are isolated from 3.12 on"
+        interp = _xxsubinterpreters.create()
     try:
-        script = (
-            "try:\n"
-            "    import veltar_core\n"
-            "except ImportError as error:\n"
-            "    assert 'sub-interpreters' in str(error), error\n"
-            "else:\n"
-            "    raise AssertionError('imported in a sub-interpreter')\n"
-        )
-        interpreters.run_string(interp, script)
+        _xxsubinterpreters.run_string(interp, script)
+    except _xxsubinterpreters.RunFailedError as error:
+        return str(error)
     finally:
-        interpreters.destroy(interp)
+        _xxsubinterpreters.destroy(interp)
+    return None
+
+
+def test_subinterpreter_runs_scripts():
+    assert run_in_subinterpreter("import sys", isolated=False) is None
+    assert "ValueError" in run_in_subinterpreter("raise ValueError('x')", isolated=False)
+
+
+def test_import_in_legacy_subinterpreter_is_refused_by_the_module():
+    failure = run_in_subinterpreter("import veltar_core", isolated=False)
+    assert failure is not None, "imported in a sub-interpreter"
+    assert "ImportError" in failure
+    assert "veltar_core does not support sub-interpreters" in failure
+    assert veltar_core.version() == "0.9.0"
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="isolated sub-interpreters first appear in CPython 3.12")
+def test_import_in_isolated_subinterpreter_is_refused_before_init():
+    failure = run_in_subinterpreter("import veltar_core", isolated=True)
+    assert failure is not None, "imported in an isolated sub-interpreter"
+    assert "ImportError" in failure
+    assert "module veltar_core does not support loading in subinterpreters" in failure
     assert veltar_core.version() == "0.9.0"

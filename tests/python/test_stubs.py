@@ -33,8 +33,22 @@ ALL_NAMES = [
     "TamoHashChain",
 ]
 
-HAVE_MYPY = importlib.util.find_spec("mypy") is not None
-needs_mypy = pytest.mark.skipif(not HAVE_MYPY, reason="mypy is not installed")
+
+def _why_no_mypy():
+    """None when mypy runs here, else the reason. Debian's mypy is compiled
+    for Debian's CPython 3.11 and does not import on other interpreters."""
+    if importlib.util.find_spec("mypy") is None:
+        return (f"mypy is not installed for CPython {sys.version_info.major}.{sys.version_info.minor}; "
+                "the stubs are checked with mypy on Debian's CPython 3.11")
+    try:
+        import mypy.api  # noqa: F401
+    except ImportError as error:
+        return f"mypy does not import on CPython {sys.version_info.major}.{sys.version_info.minor}: {error}"
+    return None
+
+
+WHY_NO_MYPY = _why_no_mypy()
+needs_mypy = pytest.mark.skipif(WHY_NO_MYPY is not None, reason=str(WHY_NO_MYPY))
 
 
 # ---------------------------------------------------------------------------
