@@ -7,6 +7,7 @@
 
 #include "pii/pii_catalogue.h"
 #include "pii/candidate_regions.h"
+#include "pii/numeric_matchers.h"
 
 namespace veltar::pii {
 namespace {
@@ -15,23 +16,63 @@ namespace {
 // so that the regions and buffers of one chunk stay small and are reused.
 constexpr std::size_t kChunkSize = 32 * 1024;
 
+// How one detector finds its matches: numeric detectors by their matcher
+// over each region, the others by their compiled pattern.
+struct Finder {
+  const PiiPattern* detector;
+  const Requirement* requirement;
+  bool numeric;
+  NumericDetector matcher;
+};
+
+std::vector<Finder> finders(const std::vector<PiiPattern>& patterns) {
+  std::vector<Finder> out;
+  out.reserve(patterns.size());
+  for (const PiiPattern& pattern : patterns) {
+    Finder finder{&pattern, requirement_for(pattern.category), false, NumericDetector::kPhone};
+    // The matchers search regions, so they serve only where the regions are
+    // the numeric ones.
+    finder.numeric = finder.requirement != nullptr && finder.requirement->alphabet == Alphabet::kNumeric &&
+                     numeric_detector_for(pattern.category, finder.matcher);
+    out.push_back(finder);
+  }
+  return out;
+}
+
+// Calls on_match(start, end) for every match in `region` (already read),
+// in order, each search resuming at the end of the previous match.
+template <class OnMatch>
+void for_each_numeric_match(NumericDetector matcher, const RegionText& region, OnMatch on_match) {
+  std::size_t from = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  while (find_numeric(matcher, region, from, start, end)) {
+    on_match(region.offset(start), region.offset(end));
+    from = end;  // matches are never empty
+  }
+}
+
 // Calls on_match(start, end) for every match that a search of the whole of
 // `text` resuming at the end of each match would find among `regions`, in
 // order. `regions` are regions of `text` (see candidate_regions.h for why
 // searching them finds every match).
 template <class OnMatch>
-void for_each_match_in(const PiiPattern& detector, std::string_view text,
-                       const Requirement* requirement, const std::vector<Region>& regions,
-                       OnMatch on_match) {
+void for_each_match_in(const Finder& finder, std::string_view text, const std::vector<Region>& regions,
+                       RegionText& scratch, OnMatch on_match) {
   std::size_t start = 0;
   std::size_t end = 0;
   for (const Region& region : regions) {
-    if (requirement != nullptr && !requirement->admits(region)) continue;
+    if (finder.requirement != nullptr && !finder.requirement->admits(region)) continue;
+    if (finder.numeric) {
+      scratch.assign(text, region.begin, region.end);
+      for_each_numeric_match(finder.matcher, scratch, on_match);
+      continue;
+    }
     // The character after the region is outside the alphabet, so no match
     // reaches it, but look-ahead at the region's end must still see it.
     const std::string_view subject = text.substr(0, region.end + char_length_at(text, region.end));
     std::size_t from = region.begin;
-    while (from <= region.end && detector.pattern.find(subject, from, start, end)) {
+    while (from <= region.end && finder.detector->pattern.find(subject, from, start, end)) {
       on_match(start, end);
       // No catalogue pattern matches the empty string; step over one
       // character if one ever did, as a whole-text count would.
@@ -47,18 +88,17 @@ bool is_numeric(const Requirement* requirement) {
   return requirement != nullptr && requirement->alphabet == Alphabet::kNumeric;
 }
 
-// Replaces the matches of `detector` in `input` (found among `regions`) by
-// its token, writing the result to `output`; returns the number replaced and
+// Replaces the matches of `finder` in `input` (found among `regions`) by its
+// token, writing the result to `output`; returns the number replaced and
 // records the replaced stretches in `spans`.
-std::size_t replace_in(const PiiPattern& detector, std::string_view input,
-                       const Requirement* requirement, const std::vector<Region>& regions,
-                       std::string& output, std::vector<Span>& spans) {
+std::size_t replace_in(const Finder& finder, std::string_view input, const std::vector<Region>& regions,
+                       RegionText& scratch, std::string& output, std::vector<Span>& spans) {
   output.clear();
   spans.clear();
   std::size_t copied = 0;
-  for_each_match_in(detector, input, requirement, regions, [&](std::size_t start, std::size_t end) {
+  for_each_match_in(finder, input, regions, scratch, [&](std::size_t start, std::size_t end) {
     output.append(input.substr(copied, start - copied));
-    output.append(detector.replacement);
+    output.append(finder.detector->replacement);
     copied = end;
     spans.push_back({start, end});
   });
@@ -84,30 +124,40 @@ std::size_t PiiScanner::pattern_count() { return PII_PATTERNS().size(); }
 
 PiiOutcome PiiScanner::scan(std::string_view text) const {
   const std::vector<PiiPattern>& patterns = PII_PATTERNS();
+  const std::vector<Finder> all = finders(patterns);
   std::vector<std::size_t> counts(patterns.size(), 0);
+  RegionText scratch;
   bool any_numeric = false;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    const Requirement* requirement = requirement_for(patterns[i].category);
-    if (is_numeric(requirement)) {
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (is_numeric(all[i].requirement)) {
       any_numeric = true;
       continue;
     }
-    const std::vector<Region> regions = requirement == nullptr ? whole(text) : email_regions(text);
-    for_each_match_in(patterns[i], text, requirement, regions,
-                      [&](std::size_t, std::size_t) { ++counts[i]; });
+    const std::vector<Region> regions = all[i].requirement == nullptr ? whole(text) : email_regions(text);
+    for_each_match_in(all[i], text, regions, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
   }
   // Every numeric detector reads the same text: find each chunk's regions
-  // once and let all of them search it.
+  // once, read each region once and let all of them search it.
   std::vector<Region> regions;
+  std::vector<Region> single(1);
   for (std::size_t begin = 0; any_numeric && begin < text.size();) {
     const std::size_t end = next_chunk(text, begin, kChunkSize);
     regions.clear();
     append_numeric_regions(text, begin, end, regions);
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-      const Requirement* requirement = requirement_for(patterns[i].category);
-      if (!is_numeric(requirement)) continue;
-      for_each_match_in(patterns[i], text, requirement, regions,
-                        [&](std::size_t, std::size_t) { ++counts[i]; });
+    for (const Region& region : regions) {
+      bool read = false;
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        const Finder& finder = all[i];
+        if (!is_numeric(finder.requirement) || !finder.requirement->admits(region)) continue;
+        if (!finder.numeric) {
+          single[0] = region;
+          for_each_match_in(finder, text, single, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
+          continue;
+        }
+        if (!read) scratch.assign(text, region.begin, region.end);
+        read = true;
+        for_each_numeric_match(finder.matcher, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
+      }
     }
     begin = end;
   }
@@ -120,22 +170,23 @@ PiiOutcome PiiScanner::scan(std::string_view text) const {
 PiiOutcome PiiScanner::redact(std::string_view text) {
   ++total_scans_;
   const std::vector<PiiPattern>& patterns = PII_PATTERNS();
+  const std::vector<Finder> all = finders(patterns);
   std::vector<std::size_t> counts(patterns.size(), 0);
   std::string current;  // the redacted text once a detector has matched
   bool replaced = false;
   std::string output;
   std::vector<Span> spans;
   std::vector<Region> regions;
+  RegionText scratch;
   // Piece buffers of one chunk, reused from chunk to chunk.
   std::string piece;
   std::string next_piece;
 
-  for (std::size_t first = 0; first < patterns.size();) {
+  for (std::size_t first = 0; first < all.size();) {
     const std::string_view input = replaced ? std::string_view(current) : text;
-    if (!is_numeric(requirement_for(patterns[first].category))) {
-      const Requirement* requirement = requirement_for(patterns[first].category);
-      regions = requirement == nullptr ? whole(input) : email_regions(input);
-      counts[first] = replace_in(patterns[first], input, requirement, regions, output, spans);
+    if (!is_numeric(all[first].requirement)) {
+      regions = all[first].requirement == nullptr ? whole(input) : email_regions(input);
+      counts[first] = replace_in(all[first], input, regions, scratch, output, spans);
       if (counts[first] > 0) {
         current.swap(output);
         replaced = true;
@@ -148,7 +199,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
     // the text that applying each detector to the whole text in turn gives,
     // since no match and no replacement crosses a chunk's first byte.
     std::size_t last = first;
-    while (last < patterns.size() && is_numeric(requirement_for(patterns[last].category))) ++last;
+    while (last < all.size() && is_numeric(all[last].requirement)) ++last;
     std::string result;
     bool changed = false;
     for (std::size_t begin = 0; begin < input.size();) {
@@ -160,8 +211,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
       regions.clear();
       append_numeric_regions(piece, 0, end - begin, regions);
       for (std::size_t i = first; i < last; ++i) {
-        const Requirement* requirement = requirement_for(patterns[i].category);
-        const std::size_t found = replace_in(patterns[i], piece, requirement, regions, next_piece, spans);
+        const std::size_t found = replace_in(all[i], piece, regions, scratch, next_piece, spans);
         if (found == 0) continue;
         counts[i] += found;
         changed = true;

@@ -1,0 +1,275 @@
+#include "pii/numeric_matchers.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "unicode/unicode.h"
+
+namespace veltar::pii {
+namespace {
+
+enum : std::uint8_t {
+  kDigit = 1 << 0,      // \d: ASCII digits and kOtherDigit
+  kCapital = 1 << 1,    // [A-Z]
+  kAlnum = 1 << 2,      // [A-Z0-9], ASCII only
+  kWord = 1 << 3,       // the word characters a region can hold: digits, capitals
+  kCardSep = 1 << 4,    // [\s\-]
+  kPhoneSep = 1 << 5,   // [\s\-.]
+};
+
+constexpr std::array<std::uint8_t, 256> make_classes() {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = kDigit | kAlnum | kWord;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = kCapital | kAlnum | kWord;
+  table[RegionText::kOtherDigit] = kDigit | kWord;
+  for (char c : std::string_view("\t\n\v\f\r ")) table[static_cast<unsigned char>(c)] = kCardSep | kPhoneSep;
+  table['-'] = kCardSep | kPhoneSep;
+  table['.'] = kPhoneSep;
+  return table;
+}
+
+constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// Character codes past the end read as 0, which is in no class.
+class Reader {
+ public:
+  explicit Reader(const RegionText& region) : region_(region), size_(region.size()) {}
+
+  unsigned char at(std::size_t i) const { return i < size_ ? region_.code(i) : 0; }
+  bool is(std::size_t i, std::uint8_t bits) const { return (kClasses[at(i)] & bits) != 0; }
+  unsigned run(std::size_t i) const { return region_.digit_run(i); }
+  bool word(std::size_t i) const { return region_.word_at(static_cast<std::ptrdiff_t>(i)); }
+  bool word_before(std::size_t i) const { return region_.word_at(static_cast<std::ptrdiff_t>(i) - 1); }
+
+ private:
+  const RegionText& region_;
+  std::size_t size_;
+};
+
+// The functions below take a start s at which the pattern's leading \b holds
+// (where it has one) and return the end of the match there, or kNone.
+
+// \b\d{3}-\d{2}-\d{4}\b: no choices at all.
+std::size_t ssn_at(const Reader& r, std::size_t s) {
+  if (r.run(s) != 3 || r.at(s + 3) != '-' || r.run(s + 4) != 2 || r.at(s + 6) != '-' ||
+      r.run(s + 7) != 4) {
+    return kNone;
+  }
+  return r.word(s + 11) ? kNone : s + 11;
+}
+
+// \b(?:\d{4}[\s\-]?){3}\d{4}\b: a separator after a group is taken when there.
+std::size_t credit_card_at(const Reader& r, std::size_t s) {
+  std::size_t p = s;
+  for (int group = 0; group < 4; ++group) {
+    if (r.run(p) < 4) return kNone;
+    p += 4;
+    if (group < 3 && r.is(p, kCardSep)) ++p;
+  }
+  return r.word(p) ? kNone : p;
+}
+
+// \b[A-Z]{2}\d{2}[A-Z0-9]{4}\d{7}(?:[A-Z0-9]?){0,16}\b. The tail is a run of
+// word characters before \b, so it must take every [A-Z0-9] that follows,
+// and there must be at most sixteen of them.
+std::size_t iban_at(const Reader& r, std::size_t s) {
+  if (!r.is(s, kCapital) || !r.is(s + 1, kCapital) || !r.is(s + 2, kDigit) || !r.is(s + 3, kDigit)) {
+    return kNone;
+  }
+  for (std::size_t i = s + 4; i < s + 8; ++i) {
+    if (!r.is(i, kAlnum)) return kNone;
+  }
+  if (r.run(s + 8) < 7) return kNone;
+  std::size_t end = s + 15;
+  while (end < s + 15 + 17 && r.is(end, kAlnum)) ++end;
+  if (end - (s + 15) > 16) return kNone;
+  return r.word(end) ? kNone : end;
+}
+
+// Whether the `length` digits at p are one octet: 25[0-5], 2[0-4]\d or
+// [01]?\d\d?, whose literals are ASCII.
+bool is_octet(const Reader& r, std::size_t p, unsigned length) {
+  if (length < 3) return true;
+  const unsigned char first = r.at(p);
+  const unsigned char second = r.at(p + 1);
+  if (first == '0' || first == '1') return true;
+  if (first != '2') return false;
+  if (second >= '0' && second <= '4') return true;
+  return second == '5' && r.at(p + 2) >= '0' && r.at(p + 2) <= '5';
+}
+
+// \b(?:OCTET\.){3}OCTET\b. An octet is all digits and is followed by "." or
+// by \b, both of which fail inside a digit run, so each octet is a whole
+// digit run of one to three digits.
+std::size_t ip_address_at(const Reader& r, std::size_t s) {
+  std::size_t p = s;
+  for (int octet = 0; octet < 4; ++octet) {
+    const unsigned length = r.run(p);
+    if (length < 1 || length > 3 || !is_octet(r, p, length)) return kNone;
+    p += length;
+    if (octet < 3) {
+      if (r.at(p) != '.') return kNone;
+      ++p;
+    }
+  }
+  return r.word(p) ? kNone : p;
+}
+
+// \(?\d{2,4}\)?[\s\-.]?\d{3,4}[\s\-.]?\d{3,4}\b from q. The last group ends
+// at \b, so it is a whole digit run of three or four digits.
+std::size_t phone_rest_at(const Reader& r, std::size_t q) {
+  if (r.at(q) == '(') ++q;
+  for (unsigned second = std::min(4u, r.run(q)); second >= 2; --second) {
+    std::size_t p = q + second;
+    if (r.at(p) == ')') ++p;
+    if (r.is(p, kPhoneSep)) ++p;
+    for (unsigned third = std::min(4u, r.run(p)); third >= 3; --third) {
+      std::size_t t = p + third;
+      if (r.is(t, kPhoneSep)) ++t;
+      const unsigned last = r.run(t);
+      if ((last == 3 || last == 4) && !r.word(t + last)) return t + last;
+    }
+  }
+  return kNone;
+}
+
+// (?:\+?\d{1,3}[\s\-.]?)? before the rest: the prefix taken, with one to
+// three digits from the most, and then the prefix left out.
+std::size_t phone_at(const Reader& r, std::size_t s) {
+  std::size_t p = s;
+  if (r.at(p) == '+') ++p;
+  for (unsigned first = std::min(3u, r.run(p)); first >= 1; --first) {
+    std::size_t q = p + first;
+    if (r.is(q, kPhoneSep)) ++q;
+    const std::size_t end = phone_rest_at(r, q);
+    if (end != kNone) return end;
+  }
+  return phone_rest_at(r, s);
+}
+
+}  // namespace
+
+void RegionText::assign(std::string_view text, std::size_t begin, std::size_t end) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  begin_ = begin;
+  ascii_ = std::all_of(bytes + begin, bytes + end, [](unsigned char b) { return b < 0x80; });
+  if (ascii_) {
+    codes_ = text.substr(begin, end - begin);
+  } else {
+    transcoded_.clear();
+    offsets_.clear();
+    for (std::size_t i = begin; i < end;) {
+      offsets_.push_back(i);
+      if (bytes[i] < 0x80) {
+        transcoded_.push_back(static_cast<char>(bytes[i]));
+        ++i;
+        continue;
+      }
+      const unicode::Decoded decoded = unicode::decode_utf8(bytes + i);
+      // A region holds no other non-ASCII characters than these two kinds.
+      transcoded_.push_back(unicode::is_decimal_number(decoded.code_point) ? static_cast<char>(kOtherDigit)
+                                                                            : ' ');
+      i += decoded.length;
+    }
+    offsets_.push_back(end);
+    codes_ = transcoded_;
+  }
+  digit_run_.resize(codes_.size());
+  unsigned run = 0;
+  for (std::size_t i = codes_.size(); i-- > 0;) {
+    run = (kClasses[static_cast<unsigned char>(codes_[i])] & kDigit) != 0 ? std::min(run + 1, 255u) : 0;
+    digit_run_[i] = static_cast<std::uint8_t>(run);
+  }
+  word_before_ = false;
+  if (begin > 0) {
+    std::size_t previous = begin - 1;
+    while (previous > 0 && (bytes[previous] & 0xC0) == 0x80) --previous;
+    word_before_ = unicode::is_word(unicode::decode_utf8(bytes + previous).code_point);
+  }
+  word_after_ = end < text.size() && unicode::is_word(unicode::decode_utf8(bytes + end).code_point);
+}
+
+bool RegionText::word_at(std::ptrdiff_t i) const {
+  if (i < 0) return word_before_;
+  if (static_cast<std::size_t>(i) >= size()) return word_after_;
+  return (kClasses[code(static_cast<std::size_t>(i))] & kWord) != 0;
+}
+
+bool numeric_detector_for(std::string_view category, NumericDetector& detector) {
+  struct Named {
+    std::string_view category;
+    NumericDetector detector;
+  };
+  static constexpr Named kNamed[] = {
+      {"credit_card", NumericDetector::kCreditCard}, {"ssn", NumericDetector::kSsn},
+      {"phone", NumericDetector::kPhone},            {"iban", NumericDetector::kIban},
+      {"ip_address", NumericDetector::kIpAddress},
+  };
+  for (const Named& named : kNamed) {
+    if (named.category == category) {
+      detector = named.detector;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool find_numeric(NumericDetector detector, const RegionText& region, std::size_t from,
+                  std::size_t& start, std::size_t& end) {
+  const Reader r(region);
+  const std::size_t size = region.size();
+  for (std::size_t s = from; s < size; ++s) {
+    const std::uint8_t classes = kClasses[region.code(s)];
+    std::size_t found = kNone;
+    if (detector == NumericDetector::kPhone) {
+      if ((classes & kDigit) != 0) {
+        // A start with sixteen or more digits ahead takes at most fifteen
+        // of them (3 + 4 + 4 + 4) and nothing else, so it would end between
+        // two digits, where \b fails.
+        const unsigned run = r.run(s);
+        if (run >= 16) {
+          s += run - 16;
+          continue;
+        }
+      } else if (region.code(s) != '+' && region.code(s) != '(') {
+        continue;
+      }
+      found = phone_at(r, s);
+    } else {
+      // The other patterns open with \b before a word character, so a match
+      // starts only where a run of word characters does.
+      if ((classes & kWord) == 0 || r.word_before(s)) {
+        if ((classes & kDigit) != 0 && r.run(s) > 1) s += r.run(s) - 1;
+        continue;
+      }
+      switch (detector) {
+        case NumericDetector::kCreditCard:
+          found = credit_card_at(r, s);
+          break;
+        case NumericDetector::kSsn:
+          found = ssn_at(r, s);
+          break;
+        case NumericDetector::kIban:
+          found = iban_at(r, s);
+          break;
+        case NumericDetector::kIpAddress:
+          found = ip_address_at(r, s);
+          break;
+        case NumericDetector::kPhone:
+          break;
+      }
+    }
+    if (found != kNone) {
+      start = s;
+      end = found;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace veltar::pii

@@ -1,0 +1,80 @@
+// Exact matchers for the five numeric detectors (credit_card, ssn, phone,
+// iban, ip_address), run over one candidate region at a time.
+//
+// Each matcher finds the match a backtracking engine finds for the
+// detector's pattern: the leftmost start, and at that start the end the
+// first successful path in the pattern's order of preference reaches. They
+// rest on facts the patterns share:
+// - every class of a pattern (Nd digits, White_Space with "-" and ".", "(",
+//   ")", "+", ASCII capitals) is disjoint from the classes that may follow
+//   it, so an optional single character is taken exactly when it is there:
+//   leaving it out makes the next item face a character it cannot take;
+// - every pattern ends with digits (or capitals) and \b, so its last run of
+//   word characters must be taken whole, up to a character that is not a
+//   word character;
+// - the repetitions are bounded, so the only choices left are how a digit
+//   run is split between consecutive digit items, a handful per start,
+//   tried in the pattern's order.
+// Nothing is searched twice: a start costs a bounded number of steps, so a
+// region costs time linear in its length.
+//
+// The matchers are checked against the compiled catalogue patterns (the
+// plain PCRE2 programs) on generated texts; those stay the definition.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltar::pii {
+
+// A region (a maximal run of numeric-detector characters, see
+// candidate_regions.h) as the matchers read it: one code per character.
+// ASCII characters keep their byte; any other Nd digit becomes kOtherDigit
+// and any other White_Space character a space, which every pattern treats
+// exactly as the character it replaces (no pattern names a non-ASCII
+// character, and none names a space apart from the rest of `\s`).
+class RegionText {
+ public:
+  static constexpr unsigned char kOtherDigit = 0x80;
+
+  // Reads the bytes [begin, end) of `text`; the characters before `begin`
+  // and at `end`, if any, must be outside the numeric alphabet. `text` is
+  // valid UTF-8. Buffers are reused from call to call.
+  void assign(std::string_view text, std::size_t begin, std::size_t end);
+
+  std::size_t size() const { return codes_.size(); }
+  unsigned char code(std::size_t i) const { return static_cast<unsigned char>(codes_[i]); }
+  // Consecutive digits from character i (0 at the end); saturates at 255.
+  unsigned digit_run(std::size_t i) const { return i < size() ? digit_run_[i] : 0; }
+  // Whether the character at i is a word character; i may be -1 or size(),
+  // the characters around the region.
+  bool word_at(std::ptrdiff_t i) const;
+  // The byte offset in the text of character i, 0 <= i <= size().
+  std::size_t offset(std::size_t i) const { return ascii_ ? begin_ + i : offsets_[i]; }
+
+ private:
+  std::string_view codes_;
+  std::string transcoded_;
+  std::vector<std::size_t> offsets_;
+  std::vector<std::uint8_t> digit_run_;
+  std::size_t begin_ = 0;
+  bool ascii_ = true;
+  bool word_before_ = false;
+  bool word_after_ = false;
+};
+
+enum class NumericDetector { kCreditCard, kSsn, kPhone, kIban, kIpAddress };
+
+// The matcher of the detector of `category`; false for a category that has
+// none (its detector then runs its compiled pattern).
+bool numeric_detector_for(std::string_view category, NumericDetector& detector);
+
+// The leftmost match of `detector` that starts at character `from` or
+// later, as character indices [start, end) of `region`; false for none.
+bool find_numeric(NumericDetector detector, const RegionText& region, std::size_t from,
+                  std::size_t& start, std::size_t& end);
+
+}  // namespace veltar::pii
