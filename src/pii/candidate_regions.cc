@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "unicode/unicode.h"
 
@@ -78,11 +79,15 @@ struct Classified {
 Classified classify(const unsigned char* bytes, std::size_t at) {
   if (bytes[at] < 0x80) return {kAsciiClasses[bytes[at]], 1};
   const unicode::Decoded decoded = unicode::decode_utf8(bytes + at);
-  if (unicode::is_decimal_number(decoded.code_point)) {
-    return {static_cast<std::uint8_t>(kNumericMember | kDigit), decoded.length};
+  switch (wide_kind(decoded.code_point)) {
+    case WideKind::kDigit:
+      return {static_cast<std::uint8_t>(kNumericMember | kDigit), decoded.length};
+    case WideKind::kSpace:
+      return {kNumericMember, decoded.length};
+    case WideKind::kOther:
+      break;
   }
-  return {static_cast<std::uint8_t>(unicode::is_white_space(decoded.code_point) ? kNumericMember : 0),
-          decoded.length};
+  return {0, decoded.length};
 }
 
 void count_into(Region& region, std::uint8_t classes) {
@@ -134,15 +139,30 @@ void append_numeric_regions(std::string_view text, std::size_t begin, std::size_
     // Grow to the left over members, one character at a time.
     while (region.begin > done) {
       std::size_t previous = region.begin - 1;
+      if (bytes[previous] < 0x80) {
+        const std::uint8_t classes = kAsciiClasses[bytes[previous]];
+        if (!(classes & kNumericMember)) break;
+        count_into(region, classes);
+        region.begin = previous;
+        continue;
+      }
       while (previous > done && (bytes[previous] & 0xC0) == 0x80) --previous;
       const Classified before = classify(bytes, previous);
       if (!(before.classes & kNumericMember)) break;
       count_into(region, before.classes);
       region.begin = previous;
     }
-    // Grow to the right from the seed.
+    // Grow to the right from the seed; ASCII members, by far the most
+    // common, are taken without a call.
     std::size_t i = at;
     while (i < end) {
+      if (bytes[i] < 0x80) {
+        const std::uint8_t classes = kAsciiClasses[bytes[i]];
+        if (!(classes & kNumericMember)) break;
+        count_into(region, classes);
+        ++i;
+        continue;
+      }
       const Classified here = classify(bytes, i);
       if (!(here.classes & kNumericMember)) break;
       count_into(region, here.classes);
@@ -224,6 +244,41 @@ std::size_t next_chunk(std::string_view text, std::size_t from, std::size_t size
     ++at;
   }
   return text.size();
+}
+
+namespace {
+
+// Two bits per code point below kWideTableLimit, taken once from the Unicode
+// tables: a digit-heavy text asks for every character, and a search of the
+// range tables costs a dozen unpredictable branches.
+constexpr char32_t kWideTableLimit = 0x20000;
+
+struct WideTable {
+  std::array<std::uint8_t, kWideTableLimit / 4> bits{};
+
+  WideTable() {
+    mark(unicode::decimal_number_ranges(), WideKind::kDigit);
+    mark(unicode::white_space_ranges(), WideKind::kSpace);
+  }
+
+  void mark(std::span<const unicode::Range> ranges, WideKind kind) {
+    for (const unicode::Range& range : ranges) {
+      for (char32_t c = range.first; c <= range.last && c < kWideTableLimit; ++c) {
+        bits[c / 4] |= static_cast<std::uint8_t>(static_cast<unsigned>(kind) << (2 * (c % 4)));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+WideKind wide_kind(char32_t c) {
+  if (c >= kWideTableLimit) {
+    if (unicode::is_decimal_number(c)) return WideKind::kDigit;
+    return unicode::is_white_space(c) ? WideKind::kSpace : WideKind::kOther;
+  }
+  static const WideTable table;
+  return static_cast<WideKind>((table.bits[c / 4] >> (2 * (c % 4))) & 3);
 }
 
 std::size_t char_length_at(std::string_view text, std::size_t at) {

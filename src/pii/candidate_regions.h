@@ -85,6 +85,11 @@ std::vector<Region> email_regions(std::string_view text);
 // ever changes it, so the chunks of a text can be worked on one by one.
 std::size_t next_chunk(std::string_view text, std::size_t from, std::size_t size);
 
+// What a character beyond ASCII is to the numeric detectors: an Nd digit,
+// a White_Space character, or neither (and so outside their alphabet).
+enum class WideKind : unsigned char { kOther, kDigit, kSpace };
+WideKind wide_kind(char32_t c);
+
 // The byte length of the character at `at`, or 0 at the end of the text.
 std::size_t char_length_at(std::string_view text, std::size_t at);
 

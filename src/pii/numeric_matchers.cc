@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "pii/candidate_regions.h"
 #include "unicode/unicode.h"
 
 namespace veltar::pii {
@@ -137,9 +138,24 @@ std::size_t phone_rest_at(const Reader& r, std::size_t q) {
   return kNone;
 }
 
+// Whether s starts a digit run followed by neither a separator nor a
+// parenthesis: then a phone match from s can take nothing but the run, and
+// must end at the run's end. Digit groups of 0-3, 2-4, 3-4 and 3-4 digits
+// add up to every length from 8 to 15, so a match from s exists exactly
+// when the run has 8 to 15 digits and \b holds after it.
+bool closed_run_at(const Reader& r, std::size_t s) {
+  if (!r.is(s, kDigit)) return false;
+  const std::size_t after = s + r.run(s);
+  return !r.is(after, kPhoneSep) && r.at(after) != '(' && r.at(after) != ')';
+}
+
 // (?:\+?\d{1,3}[\s\-.]?)? before the rest: the prefix taken, with one to
 // three digits from the most, and then the prefix left out.
 std::size_t phone_at(const Reader& r, std::size_t s) {
+  if (closed_run_at(r, s)) {
+    const unsigned run = r.run(s);
+    return run >= 8 && run <= 15 && !r.word(s + run) ? s + run : kNone;
+  }
   std::size_t p = s;
   if (r.at(p) == '+') ++p;
   for (unsigned first = std::min(3u, r.run(p)); first >= 1; --first) {
@@ -160,22 +176,37 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
   if (ascii_) {
     codes_ = text.substr(begin, end - begin);
   } else {
-    transcoded_.clear();
-    offsets_.clear();
-    for (std::size_t i = begin; i < end;) {
-      offsets_.push_back(i);
+    // Offsets are kept relative to `begin`, in 32 bits while they fit.
+    wide_offsets_ = end - begin > std::numeric_limits<std::uint32_t>::max();
+    transcoded_.resize(end - begin);
+    if (wide_offsets_) {
+      offsets64_.resize(end - begin + 1);
+    } else {
+      offsets_.resize(end - begin + 1);
+    }
+    std::size_t n = 0;
+    for (std::size_t i = begin; i < end; ++n) {
+      if (wide_offsets_) {
+        offsets64_[n] = i - begin;
+      } else {
+        offsets_[n] = static_cast<std::uint32_t>(i - begin);
+      }
       if (bytes[i] < 0x80) {
-        transcoded_.push_back(static_cast<char>(bytes[i]));
+        transcoded_[n] = static_cast<char>(bytes[i]);
         ++i;
         continue;
       }
       const unicode::Decoded decoded = unicode::decode_utf8(bytes + i);
-      // A region holds no other non-ASCII characters than these two kinds.
-      transcoded_.push_back(unicode::is_decimal_number(decoded.code_point) ? static_cast<char>(kOtherDigit)
-                                                                            : ' ');
+      // A region holds no other characters beyond ASCII than these two kinds.
+      transcoded_[n] = wide_kind(decoded.code_point) == WideKind::kDigit ? static_cast<char>(kOtherDigit) : ' ';
       i += decoded.length;
     }
-    offsets_.push_back(end);
+    if (wide_offsets_) {
+      offsets64_[n] = end - begin;
+    } else {
+      offsets_[n] = static_cast<std::uint32_t>(end - begin);
+    }
+    transcoded_.resize(n);
     codes_ = transcoded_;
   }
   digit_run_.resize(codes_.size());
@@ -191,6 +222,11 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
     word_before_ = unicode::is_word(unicode::decode_utf8(bytes + previous).code_point);
   }
   word_after_ = end < text.size() && unicode::is_word(unicode::decode_utf8(bytes + end).code_point);
+}
+
+std::size_t RegionText::offset(std::size_t i) const {
+  if (ascii_) return begin_ + i;
+  return begin_ + (wide_offsets_ ? offsets64_[i] : offsets_[i]);
 }
 
 bool RegionText::word_at(std::ptrdiff_t i) const {
@@ -218,28 +254,83 @@ bool numeric_detector_for(std::string_view category, NumericDetector& detector) 
   return false;
 }
 
+namespace {
+
+// The longest and shortest phone matches, in characters: "+", three digits,
+// a separator, "(", four digits, ")", a separator, four digits, a separator
+// and four digits; and 2 + 3 + 3 digits.
+constexpr std::size_t kPhoneLongest = 21;
+constexpr std::size_t kPhoneShortest = 8;
+
+// Whether a phone match can end at e: its last group is the last three or
+// four digits of a run that ends at e, before a character that is not a
+// word character.
+bool phone_can_end_at(const Reader& r, std::size_t e) {
+  return e >= 3 && r.run(e - 3) >= 3 && !r.is(e, kDigit) && !r.word(e);
+}
+
+bool find_phone(const Reader& r, std::size_t size, std::size_t from, std::size_t& start, std::size_t& end) {
+  // The first position at or after `scanned` where a match can end is
+  // `next_end` (size + 1 for none yet seen); both only move forward.
+  std::size_t scanned = from + kPhoneShortest;
+  std::size_t next_end = kNone;
+  for (std::size_t s = from; s < size; ++s) {
+    if (next_end == kNone || next_end < s + kPhoneShortest) {
+      scanned = std::max(scanned, s + kPhoneShortest);
+      while (scanned <= size && !phone_can_end_at(r, scanned)) ++scanned;
+      if (scanned > size) return false;
+      next_end = scanned++;
+    }
+    // A match from s ends at most kPhoneLongest characters later.
+    if (next_end > s + kPhoneLongest) {
+      s = next_end - kPhoneLongest - 1;
+      continue;
+    }
+    const unsigned char code = r.at(s);
+    std::size_t found = kNone;
+    if (r.is(s, kDigit)) {
+      // A start with sixteen or more digits ahead takes at most fifteen of
+      // them (3 + 4 + 4 + 4) and nothing else, so it would end between two
+      // digits, where \b fails.
+      const unsigned run = r.run(s);
+      if (run >= 16) {
+        s += run - 16;
+        continue;
+      }
+      // A run that cannot continue into more of a match (see
+      // closed_run_at) holds one at its start or none: later starts see
+      // shorter runs.
+      if (!closed_run_at(r, s)) {
+        found = phone_at(r, s);
+      } else if (run >= kPhoneShortest && !r.word(s + run)) {
+        found = s + run;
+      } else {
+        s += run - 1;
+        continue;
+      }
+    } else if (code == '+' || code == '(') {
+      found = phone_at(r, s);
+    }
+    if (found != kNone) {
+      start = s;
+      end = found;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool find_numeric(NumericDetector detector, const RegionText& region, std::size_t from,
                   std::size_t& start, std::size_t& end) {
   const Reader r(region);
   const std::size_t size = region.size();
+  if (detector == NumericDetector::kPhone) return find_phone(r, size, from, start, end);
   for (std::size_t s = from; s < size; ++s) {
     const std::uint8_t classes = kClasses[region.code(s)];
     std::size_t found = kNone;
-    if (detector == NumericDetector::kPhone) {
-      if ((classes & kDigit) != 0) {
-        // A start with sixteen or more digits ahead takes at most fifteen
-        // of them (3 + 4 + 4 + 4) and nothing else, so it would end between
-        // two digits, where \b fails.
-        const unsigned run = r.run(s);
-        if (run >= 16) {
-          s += run - 16;
-          continue;
-        }
-      } else if (region.code(s) != '+' && region.code(s) != '(') {
-        continue;
-      }
-      found = phone_at(r, s);
-    } else {
+    {
       // The other patterns open with \b before a word character, so a match
       // starts only where a run of word characters does.
       if ((classes & kWord) == 0 || r.word_before(s)) {

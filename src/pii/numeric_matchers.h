@@ -53,15 +53,18 @@ class RegionText {
   // the characters around the region.
   bool word_at(std::ptrdiff_t i) const;
   // The byte offset in the text of character i, 0 <= i <= size().
-  std::size_t offset(std::size_t i) const { return ascii_ ? begin_ + i : offsets_[i]; }
+  std::size_t offset(std::size_t i) const;
 
  private:
   std::string_view codes_;
   std::string transcoded_;
-  std::vector<std::size_t> offsets_;
+  // Byte offsets of the characters from begin_, one past the last included.
+  std::vector<std::uint32_t> offsets_;
+  std::vector<std::size_t> offsets64_;  // instead, for a region of 4 GB or more
   std::vector<std::uint8_t> digit_run_;
   std::size_t begin_ = 0;
   bool ascii_ = true;
+  bool wide_offsets_ = false;
   bool word_before_ = false;
   bool word_after_ = false;
 };

@@ -97,6 +97,7 @@ std::size_t replace_in(const Finder& finder, std::string_view input, const std::
   spans.clear();
   std::size_t copied = 0;
   for_each_match_in(finder, input, regions, scratch, [&](std::size_t start, std::size_t end) {
+    if (spans.empty()) output.reserve(input.size() + finder.detector->replacement.size());
     output.append(input.substr(copied, start - copied));
     output.append(finder.detector->replacement);
     copied = end;
@@ -205,13 +206,14 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
     for (std::size_t begin = 0; begin < input.size();) {
       const std::size_t end = next_chunk(input, begin, kChunkSize);
       // The piece carries the next chunk's first byte, which look-ahead at
-      // the chunk's end must see; it is outside every region.
-      piece.assign(input.substr(begin, end - begin + char_length_at(input, end)));
-      const std::size_t tail = piece.size() - (end - begin);
+      // the chunk's end must see; it is outside every region. It is read in
+      // place until a detector replaces something in it.
+      std::string_view view = input.substr(begin, end - begin + char_length_at(input, end));
+      const std::size_t tail = view.size() - (end - begin);
       regions.clear();
-      append_numeric_regions(piece, 0, end - begin, regions);
+      append_numeric_regions(view, 0, end - begin, regions);
       for (std::size_t i = first; i < last; ++i) {
-        const std::size_t found = replace_in(all[i], piece, regions, scratch, next_piece, spans);
+        const std::size_t found = replace_in(all[i], view, regions, scratch, next_piece, spans);
         if (found == 0) continue;
         counts[i] += found;
         changed = true;
@@ -222,12 +224,13 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
           append_numeric_regions(next_piece, 0, next_piece.size() - tail, regions);
         }
         piece.swap(next_piece);
+        view = piece;
       }
       if (changed && result.empty()) {
         result.reserve(input.size());
         result.append(input.substr(0, begin));
       }
-      if (changed) result.append(std::string_view(piece).substr(0, piece.size() - tail));
+      if (changed) result.append(view.substr(0, view.size() - tail));
       begin = end;
     }
     if (changed) {
