@@ -171,7 +171,10 @@ std::size_t phone_at(const Reader& r, std::size_t s) {
 
 void RegionText::assign(std::string_view text, std::size_t begin, std::size_t end) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  text_ = text;
   begin_ = begin;
+  end_ = end;
+  valid_ = true;
   ascii_ = std::all_of(bytes + begin, bytes + end, [](unsigned char b) { return b < 0x80; });
   if (ascii_) {
     codes_ = text.substr(begin, end - begin);

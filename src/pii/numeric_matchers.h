@@ -45,6 +45,15 @@ class RegionText {
   // valid UTF-8. Buffers are reused from call to call.
   void assign(std::string_view text, std::size_t begin, std::size_t end);
 
+  // Whether the last assign read the same bytes of the same text, so that
+  // it need not be read again. Only the caller knows whether the bytes at
+  // an address changed: it calls forget() whenever they may have.
+  bool holds(std::string_view text, std::size_t begin, std::size_t end) const {
+    return valid_ && text.data() == text_.data() && text.size() == text_.size() && begin == begin_ &&
+           end == end_;
+  }
+  void forget() { valid_ = false; }
+
   std::size_t size() const { return codes_.size(); }
   unsigned char code(std::size_t i) const { return static_cast<unsigned char>(codes_[i]); }
   // Consecutive digits from character i (0 at the end); saturates at 255.
@@ -62,7 +71,10 @@ class RegionText {
   std::vector<std::uint32_t> offsets_;
   std::vector<std::size_t> offsets64_;  // instead, for a region of 4 GB or more
   std::vector<std::uint8_t> digit_run_;
+  std::string_view text_;
   std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool valid_ = false;
   bool ascii_ = true;
   bool wide_offsets_ = false;
   bool word_before_ = false;

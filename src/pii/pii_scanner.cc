@@ -64,7 +64,7 @@ void for_each_match_in(const Finder& finder, std::string_view text, const std::v
   for (const Region& region : regions) {
     if (finder.requirement != nullptr && !finder.requirement->admits(region)) continue;
     if (finder.numeric) {
-      scratch.assign(text, region.begin, region.end);
+      if (!scratch.holds(text, region.begin, region.end)) scratch.assign(text, region.begin, region.end);
       for_each_numeric_match(finder.matcher, scratch, on_match);
       continue;
     }
@@ -95,15 +95,22 @@ std::size_t replace_in(const Finder& finder, std::string_view input, const std::
                        RegionText& scratch, std::string& output, std::vector<Span>& spans) {
   output.clear();
   spans.clear();
+  for_each_match_in(finder, input, regions, scratch,
+                    [&](std::size_t start, std::size_t end) { spans.push_back({start, end}); });
+  if (spans.empty()) return 0;
+  // The new text is built at its final size, in one allocation.
+  const std::string_view token = finder.detector->replacement;
+  std::size_t size = input.size();
+  for (const Span& span : spans) size = size - (span.end - span.begin) + token.size();
+  output.resize(size);
+  char* out = output.data();
   std::size_t copied = 0;
-  for_each_match_in(finder, input, regions, scratch, [&](std::size_t start, std::size_t end) {
-    if (spans.empty()) output.reserve(input.size() + finder.detector->replacement.size());
-    output.append(input.substr(copied, start - copied));
-    output.append(finder.detector->replacement);
-    copied = end;
-    spans.push_back({start, end});
-  });
-  if (!spans.empty()) output.append(input.substr(copied));
+  for (const Span& span : spans) {
+    out = std::copy(input.data() + copied, input.data() + span.begin, out);
+    out = std::copy(token.begin(), token.end(), out);
+    copied = span.end;
+  }
+  std::copy(input.data() + copied, input.data() + input.size(), out);
   return spans.size();
 }
 
@@ -209,6 +216,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
       // the chunk's end must see; it is outside every region. It is read in
       // place until a detector replaces something in it.
       std::string_view view = input.substr(begin, end - begin + char_length_at(input, end));
+      scratch.forget();
       const std::size_t tail = view.size() - (end - begin);
       regions.clear();
       append_numeric_regions(view, 0, end - begin, regions);
@@ -225,6 +233,12 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
         }
         piece.swap(next_piece);
         view = piece;
+        scratch.forget();
+      }
+      if (changed && begin == 0 && end == input.size()) {
+        // One chunk: the piece, which has no tail here, is the result.
+        result = std::move(piece);
+        break;
       }
       if (changed && result.empty()) {
         result.reserve(input.size());
