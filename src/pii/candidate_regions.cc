@@ -286,4 +286,11 @@ std::size_t char_length_at(std::string_view text, std::size_t at) {
   return unicode::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + at).length;
 }
 
+std::size_t char_length_before(std::string_view text, std::size_t at) {
+  if (at == 0) return 0;
+  std::size_t start = at - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return at - start;
+}
+
 }  // namespace veltar::pii

@@ -93,4 +93,7 @@ WideKind wide_kind(char32_t c);
 // The byte length of the character at `at`, or 0 at the end of the text.
 std::size_t char_length_at(std::string_view text, std::size_t at);
 
+// The byte length of the character that ends at `at`, or 0 at the start.
+std::size_t char_length_before(std::string_view text, std::size_t at);
+
 }  // namespace veltar::pii

@@ -167,6 +167,11 @@ std::size_t phone_at(const Reader& r, std::size_t s) {
   return phone_rest_at(r, s);
 }
 
+bool is_word_at(const unsigned char* p) {
+  if (*p < 0x80) return (unicode::kAsciiTable[*p] & unicode::kAsciiWord) != 0;
+  return unicode::is_word(unicode::decode_utf8(p).code_point);
+}
+
 }  // namespace
 
 void RegionText::assign(std::string_view text, std::size_t begin, std::size_t end) {
@@ -181,61 +186,60 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
   } else {
     // Offsets are kept relative to `begin`, in 32 bits while they fit.
     wide_offsets_ = end - begin > std::numeric_limits<std::uint32_t>::max();
-    transcoded_.resize(end - begin);
-    if (wide_offsets_) {
-      offsets64_.resize(end - begin + 1);
-    } else {
-      offsets_.resize(end - begin + 1);
-    }
+    char* transcoded = transcoded_.reserve(end - begin);
+    std::uint32_t* offsets = wide_offsets_ ? nullptr : offsets_.reserve(end - begin + 1);
+    std::size_t* offsets64 = wide_offsets_ ? offsets64_.reserve(end - begin + 1) : nullptr;
     std::size_t n = 0;
     for (std::size_t i = begin; i < end; ++n) {
       if (wide_offsets_) {
-        offsets64_[n] = i - begin;
+        offsets64[n] = i - begin;
       } else {
-        offsets_[n] = static_cast<std::uint32_t>(i - begin);
+        offsets[n] = static_cast<std::uint32_t>(i - begin);
       }
       if (bytes[i] < 0x80) {
-        transcoded_[n] = static_cast<char>(bytes[i]);
+        transcoded[n] = static_cast<char>(bytes[i]);
         ++i;
         continue;
       }
       const unicode::Decoded decoded = unicode::decode_utf8(bytes + i);
       // A region holds no other characters beyond ASCII than these two kinds.
-      transcoded_[n] = wide_kind(decoded.code_point) == WideKind::kDigit ? static_cast<char>(kOtherDigit) : ' ';
+      transcoded[n] = wide_kind(decoded.code_point) == WideKind::kDigit ? static_cast<char>(kOtherDigit) : ' ';
       i += decoded.length;
     }
     if (wide_offsets_) {
-      offsets64_[n] = end - begin;
+      offsets64[n] = end - begin;
     } else {
-      offsets_[n] = static_cast<std::uint32_t>(end - begin);
+      offsets[n] = static_cast<std::uint32_t>(end - begin);
     }
-    transcoded_.resize(n);
-    codes_ = transcoded_;
+    codes_ = std::string_view(transcoded, n);
   }
-  digit_run_.resize(codes_.size());
+  std::uint8_t* digit_run = digit_run_.reserve(codes_.size());
   unsigned run = 0;
   for (std::size_t i = codes_.size(); i-- > 0;) {
     run = (kClasses[static_cast<unsigned char>(codes_[i])] & kDigit) != 0 ? std::min(run + 1, 255u) : 0;
-    digit_run_[i] = static_cast<std::uint8_t>(run);
+    digit_run[i] = static_cast<std::uint8_t>(run);
   }
   word_before_ = false;
   if (begin > 0) {
     std::size_t previous = begin - 1;
     while (previous > 0 && (bytes[previous] & 0xC0) == 0x80) --previous;
-    word_before_ = unicode::is_word(unicode::decode_utf8(bytes + previous).code_point);
+    word_before_ = is_word_at(bytes + previous);
   }
-  word_after_ = end < text.size() && unicode::is_word(unicode::decode_utf8(bytes + end).code_point);
+  word_after_ = end < text.size() && is_word_at(bytes + end);
 }
 
 std::size_t RegionText::offset(std::size_t i) const {
   if (ascii_) return begin_ + i;
-  return begin_ + (wide_offsets_ ? offsets64_[i] : offsets_[i]);
+  return begin_ + (wide_offsets_ ? offsets64_.data()[i] : offsets_.data()[i]);
 }
 
-bool RegionText::word_at(std::ptrdiff_t i) const {
-  if (i < 0) return word_before_;
-  if (static_cast<std::size_t>(i) >= size()) return word_after_;
-  return (kClasses[code(static_cast<std::size_t>(i))] & kWord) != 0;
+void RegionText::release_beyond(std::size_t characters) {
+  if (digit_run_.capacity() <= characters && transcoded_.capacity() <= characters) return;
+  transcoded_.release();
+  offsets_.release();
+  offsets64_.release();
+  digit_run_.release();
+  valid_ = false;
 }
 
 bool numeric_detector_for(std::string_view category, NumericDetector& detector) {

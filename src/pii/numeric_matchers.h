@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,12 @@ class RegionText {
  public:
   static constexpr unsigned char kOtherDigit = 0x80;
 
+  // Whether a character code of a region stands for a word character: the
+  // only ones a region holds are digits and capitals.
+  static bool is_word_code(unsigned char code) {
+    return (code >= '0' && code <= '9') || (code >= 'A' && code <= 'Z') || code == kOtherDigit;
+  }
+
   // Reads the bytes [begin, end) of `text`; the characters before `begin`
   // and at `end`, if any, must be outside the numeric alphabet. `text` is
   // valid UTF-8. Buffers are reused from call to call.
@@ -54,23 +61,55 @@ class RegionText {
   }
   void forget() { valid_ = false; }
 
+  // Frees the buffers if they hold more than `characters` characters; the
+  // next assign reads afresh.
+  void release_beyond(std::size_t characters);
+
   std::size_t size() const { return codes_.size(); }
   unsigned char code(std::size_t i) const { return static_cast<unsigned char>(codes_[i]); }
   // Consecutive digits from character i (0 at the end); saturates at 255.
-  unsigned digit_run(std::size_t i) const { return i < size() ? digit_run_[i] : 0; }
+  unsigned digit_run(std::size_t i) const { return i < size() ? digit_run_.data()[i] : 0; }
   // Whether the character at i is a word character; i may be -1 or size(),
   // the characters around the region.
-  bool word_at(std::ptrdiff_t i) const;
+  bool word_at(std::ptrdiff_t i) const {
+    if (i < 0) return word_before_;
+    if (static_cast<std::size_t>(i) >= size()) return word_after_;
+    return is_word_code(code(static_cast<std::size_t>(i)));
+  }
   // The byte offset in the text of character i, 0 <= i <= size().
   std::size_t offset(std::size_t i) const;
 
  private:
   std::string_view codes_;
-  std::string transcoded_;
+  // Storage that grows without initialising what it gains: every element
+  // is written before it is read.
+  template <class T>
+  class Buffer {
+   public:
+    T* reserve(std::size_t n) {
+      if (n > capacity_) {
+        data_.reset(new T[n]);
+        capacity_ = n;
+      }
+      return data_.get();
+    }
+    T* data() const { return data_.get(); }
+    std::size_t capacity() const { return capacity_; }
+    void release() {
+      data_.reset();
+      capacity_ = 0;
+    }
+
+   private:
+    std::unique_ptr<T[]> data_;
+    std::size_t capacity_ = 0;
+  };
+
+  Buffer<char> transcoded_;
   // Byte offsets of the characters from begin_, one past the last included.
-  std::vector<std::uint32_t> offsets_;
-  std::vector<std::size_t> offsets64_;  // instead, for a region of 4 GB or more
-  std::vector<std::uint8_t> digit_run_;
+  Buffer<std::uint32_t> offsets_;
+  Buffer<std::size_t> offsets64_;  // instead, for a region of 4 GB or more
+  Buffer<std::uint8_t> digit_run_;
   std::string_view text_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -81,6 +81,15 @@ void for_each_match_in(const Finder& finder, std::string_view text, const std::v
   }
 }
 
+// Region buffers, kept from call to call on each thread unless a call
+// needed more than kKeptCharacters characters of them.
+constexpr std::size_t kKeptCharacters = std::size_t(1) << 20;
+
+RegionText& thread_scratch() {
+  thread_local RegionText scratch;
+  return scratch;
+}
+
 // The one region of a detector without a requirement: the whole text.
 std::vector<Region> whole(std::string_view text) { return {Region{0, text.size(), 0, 0, 0, 0}}; }
 
@@ -134,7 +143,8 @@ PiiOutcome PiiScanner::scan(std::string_view text) const {
   const std::vector<PiiPattern>& patterns = PII_PATTERNS();
   const std::vector<Finder> all = finders(patterns);
   std::vector<std::size_t> counts(patterns.size(), 0);
-  RegionText scratch;
+  RegionText& scratch = thread_scratch();
+  scratch.forget();
   bool any_numeric = false;
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (is_numeric(all[i].requirement)) {
@@ -169,6 +179,7 @@ PiiOutcome PiiScanner::scan(std::string_view text) const {
     }
     begin = end;
   }
+  scratch.release_beyond(kKeptCharacters);
   PiiOutcome outcome;
   note_matches(outcome, patterns, counts);
   outcome.redacted_text.assign(text);
@@ -185,8 +196,9 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
   std::string output;
   std::vector<Span> spans;
   std::vector<Region> regions;
-  RegionText scratch;
-  // Piece buffers of one chunk, reused from chunk to chunk.
+  RegionText& scratch = thread_scratch();
+  scratch.forget();
+  // Buffers of one region's text, reused from region to region.
   std::string piece;
   std::string next_piece;
 
@@ -202,58 +214,71 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
       ++first;
       continue;
     }
-    // A run of numeric detectors is applied chunk by chunk: each chunk
+    // A run of numeric detectors is applied region by region: each region
     // passes through every detector of the run in table order, which gives
     // the text that applying each detector to the whole text in turn gives,
-    // since no match and no replacement crosses a chunk's first byte.
+    // since no match crosses a region's edge, and a replacement changes
+    // only the inside of a region, never the characters around it, which
+    // are all that \b reads outside it. A region is copied only when a
+    // detector replaces something in it.
     std::size_t last = first;
     while (last < all.size() && is_numeric(all[last].requirement)) ++last;
     std::string result;
     bool changed = false;
+    std::size_t copied = 0;  // once changed, the input before this is in result
+    std::vector<Region> local;
     for (std::size_t begin = 0; begin < input.size();) {
       const std::size_t end = next_chunk(input, begin, kChunkSize);
-      // The piece carries the next chunk's first byte, which look-ahead at
-      // the chunk's end must see; it is outside every region. It is read in
-      // place until a detector replaces something in it.
-      std::string_view view = input.substr(begin, end - begin + char_length_at(input, end));
-      scratch.forget();
-      const std::size_t tail = view.size() - (end - begin);
       regions.clear();
-      append_numeric_regions(view, 0, end - begin, regions);
-      for (std::size_t i = first; i < last; ++i) {
-        const std::size_t found = replace_in(all[i], view, regions, scratch, next_piece, spans);
-        if (found == 0) continue;
-        counts[i] += found;
-        changed = true;
-        if (is_inert_token(patterns[i].replacement)) {
-          regions = numeric_regions_after(next_piece, regions, spans, patterns[i].replacement);
-        } else {
-          regions.clear();
-          append_numeric_regions(next_piece, 0, next_piece.size() - tail, regions);
+      append_numeric_regions(input, begin, end, regions);
+      for (const Region& region : regions) {
+        if (std::none_of(all.begin() + first, all.begin() + last,
+                         [&](const Finder& finder) { return finder.requirement->admits(region); })) {
+          continue;
         }
-        piece.swap(next_piece);
-        view = piece;
+        // The region with the characters around it, outside every region.
+        const std::size_t from = region.begin - char_length_before(input, region.begin);
+        const std::size_t head = region.begin - from;
+        const std::size_t tail = char_length_at(input, region.end);
+        std::string_view view = input.substr(from, region.end + tail - from);
+        local.assign(1, region);
+        local[0].begin = head;
+        local[0].end = head + (region.end - region.begin);
         scratch.forget();
+        bool region_changed = false;
+        for (std::size_t i = first; i < last; ++i) {
+          const std::size_t found = replace_in(all[i], view, local, scratch, next_piece, spans);
+          if (found == 0) continue;
+          counts[i] += found;
+          region_changed = true;
+          if (is_inert_token(patterns[i].replacement)) {
+            local = numeric_regions_after(next_piece, local, spans, patterns[i].replacement);
+          } else {
+            local.clear();
+            append_numeric_regions(next_piece, head, next_piece.size() - tail, local);
+          }
+          piece.swap(next_piece);
+          view = piece;
+          scratch.forget();
+        }
+        if (!region_changed) continue;
+        if (!changed) result.reserve(input.size());
+        changed = true;
+        result.append(input.substr(copied, region.begin - copied));
+        result.append(view.substr(head, view.size() - head - tail));
+        copied = region.end;
       }
-      if (changed && begin == 0 && end == input.size()) {
-        // One chunk: the piece, which has no tail here, is the result.
-        result = std::move(piece);
-        break;
-      }
-      if (changed && result.empty()) {
-        result.reserve(input.size());
-        result.append(input.substr(0, begin));
-      }
-      if (changed) result.append(view.substr(0, view.size() - tail));
       begin = end;
     }
     if (changed) {
+      result.append(input.substr(copied));
       current = std::move(result);
       replaced = true;
     }
     first = last;
   }
 
+  scratch.release_beyond(kKeptCharacters);
   PiiOutcome outcome;
   note_matches(outcome, patterns, counts);
   total_redactions_ += outcome.count;
