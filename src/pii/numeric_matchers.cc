@@ -284,7 +284,10 @@ bool find_phone(const Reader& r, std::size_t size, std::size_t from, std::size_t
   for (std::size_t s = from; s < size; ++s) {
     if (next_end == kNone || next_end < s + kPhoneShortest) {
       scanned = std::max(scanned, s + kPhoneShortest);
-      while (scanned <= size && !phone_can_end_at(r, scanned)) ++scanned;
+      while (scanned <= size && !phone_can_end_at(r, scanned)) {
+        // No match ends before a digit: step over digit runs whole.
+        scanned += r.is(scanned, kDigit) ? r.run(scanned) : 1;
+      }
       if (scanned > size) return false;
       next_end = scanned++;
     }
