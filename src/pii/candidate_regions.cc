@@ -221,19 +221,25 @@ std::vector<Region> numeric_regions_after(std::string_view replaced_text,
 
 std::vector<Region> email_regions(std::string_view text) {
   std::vector<Region> regions;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t from = 0;  // nothing before this belongs to a later region
-  while (from < text.size()) {
-    const void* found = std::memchr(bytes + from, '@', text.size() - from);
-    if (found == nullptr) break;
-    std::size_t begin = static_cast<const unsigned char*>(found) - bytes;
-    std::size_t end = begin + 1;
-    while (begin > from && is_email_member(bytes[begin - 1])) --begin;
-    while (end < text.size() && is_email_member(bytes[end])) ++end;
-    regions.push_back(Region{begin, end, 0, 0, 0, 0});
-    from = end;
+  Region region;
+  for (std::size_t from = 0; next_email_region(text, from, region); from = region.end) {
+    regions.push_back(region);
   }
   return regions;
+}
+
+bool next_email_region(std::string_view text, std::size_t from, Region& region) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (from >= text.size()) return false;
+  const void* found = std::memchr(bytes + from, '@', text.size() - from);
+  if (found == nullptr) return false;
+  // Nothing before `from` belongs to a later region.
+  std::size_t begin = static_cast<const unsigned char*>(found) - bytes;
+  std::size_t end = begin + 1;
+  while (begin > from && is_email_member(bytes[begin - 1])) --begin;
+  while (end < text.size() && is_email_member(bytes[end])) ++end;
+  region = Region{begin, end, 0, 0, 0, 0};
+  return true;
 }
 
 std::size_t next_chunk(std::string_view text, std::size_t from, std::size_t size) {

@@ -79,6 +79,10 @@ std::vector<Region> numeric_regions_after(std::string_view replaced_text,
 // The maximal runs of e-mail characters that hold at least one "@".
 std::vector<Region> email_regions(std::string_view text);
 
+// The first of them that ends after `from`, where `from` is 0 or the end of
+// the previous one; false when there is none.
+bool next_email_region(std::string_view text, std::size_t from, Region& region);
+
 // The start of the next chunk of a text cut for region-wise work: the first
 // ASCII byte outside the numeric alphabet at or after `from` + `size`, or the
 // end of the text. Such a byte lies in no numeric region and no replacement

@@ -52,6 +52,30 @@ void for_each_numeric_match(NumericDetector matcher, const RegionText& region, O
   }
 }
 
+// Calls on_match(start, end) for every match in `region` of `text`, in
+// order, each search resuming at the end of the previous match.
+template <class OnMatch>
+void for_each_match_in_region(const Finder& finder, std::string_view text, const Region& region,
+                              RegionText& scratch, OnMatch on_match) {
+  if (finder.numeric) {
+    if (!scratch.holds(text, region.begin, region.end)) scratch.assign(text, region.begin, region.end);
+    for_each_numeric_match(finder.matcher, scratch, on_match);
+    return;
+  }
+  // The character after the region is outside the alphabet, so no match
+  // reaches it, but look-ahead at the region's end must still see it.
+  const std::string_view subject = text.substr(0, region.end + char_length_at(text, region.end));
+  std::size_t from = region.begin;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  while (from <= region.end && finder.detector->pattern.find(subject, from, start, end)) {
+    on_match(start, end);
+    // No catalogue pattern matches the empty string; step over one
+    // character if one ever did, as a whole-text count would.
+    from = end > start ? end : end + std::max<std::size_t>(char_length_at(subject, end), 1);
+  }
+}
+
 // Calls on_match(start, end) for every match that a search of the whole of
 // `text` resuming at the end of each match would find among `regions`, in
 // order. `regions` are regions of `text` (see candidate_regions.h for why
@@ -59,25 +83,23 @@ void for_each_numeric_match(NumericDetector matcher, const RegionText& region, O
 template <class OnMatch>
 void for_each_match_in(const Finder& finder, std::string_view text, const std::vector<Region>& regions,
                        RegionText& scratch, OnMatch on_match) {
-  std::size_t start = 0;
-  std::size_t end = 0;
   for (const Region& region : regions) {
     if (finder.requirement != nullptr && !finder.requirement->admits(region)) continue;
-    if (finder.numeric) {
-      if (!scratch.holds(text, region.begin, region.end)) scratch.assign(text, region.begin, region.end);
-      for_each_numeric_match(finder.matcher, scratch, on_match);
-      continue;
-    }
-    // The character after the region is outside the alphabet, so no match
-    // reaches it, but look-ahead at the region's end must still see it.
-    const std::string_view subject = text.substr(0, region.end + char_length_at(text, region.end));
-    std::size_t from = region.begin;
-    while (from <= region.end && finder.detector->pattern.find(subject, from, start, end)) {
-      on_match(start, end);
-      // No catalogue pattern matches the empty string; step over one
-      // character if one ever did, as a whole-text count would.
-      from = end > start ? end : end + std::max<std::size_t>(char_length_at(subject, end), 1);
-    }
+    for_each_match_in_region(finder, text, region, scratch, on_match);
+  }
+}
+
+// The same for a detector that is not numeric, over the whole of `text`:
+// its e-mail regions one by one, or the whole text as one region.
+template <class OnMatch>
+void for_each_match_of(const Finder& finder, std::string_view text, RegionText& scratch, OnMatch on_match) {
+  if (finder.requirement == nullptr) {
+    for_each_match_in_region(finder, text, Region{0, text.size(), 0, 0, 0, 0}, scratch, on_match);
+    return;
+  }
+  Region region;
+  for (std::size_t from = 0; next_email_region(text, from, region); from = region.end) {
+    if (finder.requirement->admits(region)) for_each_match_in_region(finder, text, region, scratch, on_match);
   }
 }
 
@@ -90,36 +112,32 @@ RegionText& thread_scratch() {
   return scratch;
 }
 
-// The one region of a detector without a requirement: the whole text.
-std::vector<Region> whole(std::string_view text) { return {Region{0, text.size(), 0, 0, 0, 0}}; }
-
 bool is_numeric(const Requirement* requirement) {
   return requirement != nullptr && requirement->alphabet == Alphabet::kNumeric;
 }
 
-// Replaces the matches of `finder` in `input` (found among `regions`) by its
-// token, writing the result to `output`; returns the number replaced and
-// records the replaced stretches in `spans`.
-std::size_t replace_in(const Finder& finder, std::string_view input, const std::vector<Region>& regions,
-                       RegionText& scratch, std::string& output, std::vector<Span>& spans) {
+// Replaces the matches of `finder` in `input`, which find(on_match) reports
+// in order, by its token, writing the result to `output`; returns the number
+// replaced and records the replaced stretches in `spans`.
+template <class Find>
+std::size_t replace_in(const Finder& finder, std::string_view input, std::string& output,
+                       std::vector<Span>& spans, Find find) {
   output.clear();
   spans.clear();
-  for_each_match_in(finder, input, regions, scratch,
-                    [&](std::size_t start, std::size_t end) { spans.push_back({start, end}); });
+  find([&](std::size_t start, std::size_t end) { spans.push_back({start, end}); });
   if (spans.empty()) return 0;
   // The new text is built at its final size, in one allocation.
   const std::string_view token = finder.detector->replacement;
   std::size_t size = input.size();
   for (const Span& span : spans) size = size - (span.end - span.begin) + token.size();
-  output.resize(size);
-  char* out = output.data();
+  output.reserve(size);
   std::size_t copied = 0;
   for (const Span& span : spans) {
-    out = std::copy(input.data() + copied, input.data() + span.begin, out);
-    out = std::copy(token.begin(), token.end(), out);
+    output.append(input.substr(copied, span.begin - copied));
+    output.append(token);
     copied = span.end;
   }
-  std::copy(input.data() + copied, input.data() + input.size(), out);
+  output.append(input.substr(copied));
   return spans.size();
 }
 
@@ -151,8 +169,7 @@ PiiOutcome PiiScanner::scan(std::string_view text) const {
       any_numeric = true;
       continue;
     }
-    const std::vector<Region> regions = all[i].requirement == nullptr ? whole(text) : email_regions(text);
-    for_each_match_in(all[i], text, regions, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
+    for_each_match_of(all[i], text, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
   }
   // Every numeric detector reads the same text: find each chunk's regions
   // once, read each region once and let all of them search it.
@@ -205,8 +222,9 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
   for (std::size_t first = 0; first < all.size();) {
     const std::string_view input = replaced ? std::string_view(current) : text;
     if (!is_numeric(all[first].requirement)) {
-      regions = all[first].requirement == nullptr ? whole(input) : email_regions(input);
-      counts[first] = replace_in(all[first], input, regions, scratch, output, spans);
+      counts[first] = replace_in(all[first], input, output, spans, [&](auto on_match) {
+        for_each_match_of(all[first], input, scratch, on_match);
+      });
       if (counts[first] > 0) {
         current.swap(output);
         replaced = true;
@@ -247,7 +265,9 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
         scratch.forget();
         bool region_changed = false;
         for (std::size_t i = first; i < last; ++i) {
-          const std::size_t found = replace_in(all[i], view, local, scratch, next_piece, spans);
+          const std::size_t found = replace_in(all[i], view, next_piece, spans, [&](auto on_match) {
+            for_each_match_in(all[i], view, local, scratch, on_match);
+          });
           if (found == 0) continue;
           counts[i] += found;
           region_changed = true;
@@ -262,7 +282,8 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
           scratch.forget();
         }
         if (!region_changed) continue;
-        if (!changed) result.reserve(input.size());
+        // Tokens may be longer than what they replace: leave some room.
+        if (!changed) result.reserve(input.size() + input.size() / 4);
         changed = true;
         result.append(input.substr(copied, region.begin - copied));
         result.append(view.substr(head, view.size() - head - tail));
