@@ -1,9 +1,14 @@
 #include "pii/candidate_regions.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "unicode/unicode.h"
 
@@ -97,26 +102,78 @@ void count_into(Region& region, std::uint8_t classes) {
   region.capitals += (classes & kCapital) != 0;
 }
 
-// The first byte at or after `at` (before `end`) that is an ASCII digit or
-// not ASCII: the only places a region with a digit can be seen from.
-std::size_t next_seed(const unsigned char* bytes, std::size_t at, std::size_t end) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  while (at + 8 <= end) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + at, 8);
-    // A byte b is flagged when b >= 0x80, or when b - '0' < 10 as a 7-bit
-    // value: ((b | 0x80) - '0') keeps the high bit exactly when b >= '0' for
-    // 7-bit b, and ((b | 0x80) - ':') clears it exactly when b < ':'.
-    const std::uint64_t low = word & ~kHigh;
-    const std::uint64_t at_least_0 = ((low | kHigh) - '0' * kOnes) & kHigh;
-    const std::uint64_t below_colon = ~((low | kHigh) - ':' * kOnes) & kHigh;
-    const std::uint64_t flagged = (word & kHigh) | (at_least_0 & below_colon);
-    if (flagged != 0) return at + static_cast<std::size_t>(__builtin_ctzll(flagged) / 8);
-    at += 8;
+// The classes of 64 bytes as bit masks: bit i describes byte i.
+struct BlockMasks {
+  std::uint64_t member = 0;
+  std::uint64_t digit = 0;
+  std::uint64_t dot = 0;
+  std::uint64_t hyphen = 0;
+  std::uint64_t capital = 0;
+  std::uint64_t high = 0;  // bytes >= 0x80, which the masks above leave out
+};
+
+#if defined(__SSE2__)
+BlockMasks classify_block(const unsigned char* block) {
+  BlockMasks m;
+  for (int part = 0; part < 4; ++part) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+    // Signed comparisons: bytes >= 0x80 are negative and fall in no range.
+    const auto in = [&v](char low, char high) {
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i digit = in('0', '9');
+    const __m128i capital = in('A', 'Z');
+    const __m128i dot = is('.');
+    const __m128i hyphen = is('-');
+    const __m128i member = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(digit, capital), _mm_or_si128(dot, hyphen)),
+        _mm_or_si128(_mm_or_si128(in('\t', '\r'), is(' ')), _mm_or_si128(in('(', ')'), is('+'))));
+    const auto bits = [part](__m128i x) {
+      return std::uint64_t(static_cast<std::uint16_t>(_mm_movemask_epi8(x))) << (16 * part);
+    };
+    m.member |= bits(member);
+    m.digit |= bits(digit);
+    m.dot |= bits(dot);
+    m.hyphen |= bits(hyphen);
+    m.capital |= bits(capital);
+    m.high |= bits(v);
   }
-  while (at < end && !(bytes[at] >= 0x80 || (bytes[at] >= '0' && bytes[at] <= '9'))) ++at;
-  return at;
+  return m;
+}
+#else
+BlockMasks classify_block(const unsigned char* block) {
+  BlockMasks m;
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t(1) << i;
+    if (block[i] >= 0x80) {
+      m.high |= bit;
+      continue;
+    }
+    const std::uint8_t classes = kAsciiClasses[block[i]];
+    if (classes & kNumericMember) m.member |= bit;
+    if (classes & kDigit) m.digit |= bit;
+    if (classes & kDot) m.dot |= bit;
+    if (classes & kHyphen) m.hyphen |= bit;
+    if (classes & kCapital) m.capital |= bit;
+  }
+  return m;
+}
+#endif
+
+// Bits [from, to) of a mask, 0 <= from <= to <= 64.
+std::uint64_t bit_range(std::size_t from, std::size_t to) {
+  const std::uint64_t below_to = to == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << to) - 1;
+  return below_to & ~((std::uint64_t(1) << from) - 1);
+}
+
+void count_bits(Region& region, const BlockMasks& m, std::size_t from, std::size_t to) {
+  const std::uint64_t range = bit_range(from, to);
+  region.digits += static_cast<std::size_t>(__builtin_popcountll(m.digit & range));
+  region.dots += static_cast<std::size_t>(__builtin_popcountll(m.dot & range));
+  region.hyphens += static_cast<std::size_t>(__builtin_popcountll(m.hyphen & range));
+  region.capitals += static_cast<std::size_t>(__builtin_popcountll(m.capital & range));
 }
 
 }  // namespace
@@ -124,54 +181,70 @@ std::size_t next_seed(const unsigned char* bytes, std::size_t at, std::size_t en
 void append_numeric_regions(std::string_view text, std::size_t begin, std::size_t end,
                             std::vector<Region>& regions) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  // Regions are found from their digits: the search skips to the next byte
-  // that can start a digit, then grows the region both ways. Everything
-  // before `done` belongs to a region already found or to none.
-  std::size_t done = begin;
-  std::size_t at = begin;
-  while ((at = next_seed(bytes, at, end)) < end) {
-    const Classified seed = classify(bytes, at);
-    if (!(seed.classes & kDigit)) {
-      at += seed.length;
+  // One pass in blocks of 64 bytes; a region may run on from block to
+  // block. `region` is the open region while `open` holds.
+  bool open = false;
+  Region region;
+  const auto close = [&](std::size_t at) {
+    region.end = at;
+    if (region.digits > 0) regions.push_back(region);
+    open = false;
+  };
+  std::size_t pos = begin;
+  while (pos < end) {
+    const std::size_t length = std::min<std::size_t>(64, end - pos);
+    const BlockMasks m = length == 64 ? classify_block(bytes + pos) : BlockMasks{};
+    if (length < 64 || m.high != 0) {
+      // A short last block, or characters beyond ASCII: one character at a
+      // time. The last may end past the block; the next block starts after.
+      const std::size_t stop = pos + length;
+      while (pos < stop) {
+        const Classified here = classify(bytes, pos);
+        if (here.classes & kNumericMember) {
+          if (!open) region = Region{pos, pos, 0, 0, 0, 0};
+          open = true;
+          count_into(region, here.classes);
+        } else if (open) {
+          close(pos);
+        }
+        pos += here.length;
+      }
       continue;
     }
-    Region region{at, at, 0, 0, 0, 0};
-    // Grow to the left over members, one character at a time.
-    while (region.begin > done) {
-      std::size_t previous = region.begin - 1;
-      if (bytes[previous] < 0x80) {
-        const std::uint8_t classes = kAsciiClasses[bytes[previous]];
-        if (!(classes & kNumericMember)) break;
-        count_into(region, classes);
-        region.begin = previous;
-        continue;
+    std::size_t i = 0;
+    while (i < 64) {
+      if (!open) {
+        // Only a run of members with a digit makes a region: go to the next
+        // digit and back to the start of its run.
+        const std::uint64_t digits = m.digit & ~bit_range(0, i);
+        if (digits == 0) {
+          // A run of members that ends the block may find its digit in the
+          // next one.
+          if ((m.member >> 63) != 0) {
+            const std::uint64_t outside = ~m.member & ~bit_range(0, i);
+            const std::size_t first = outside == 0 ? i : 64 - static_cast<std::size_t>(__builtin_clzll(outside));
+            region = Region{pos + first, pos + first, 0, 0, 0, 0};
+            count_bits(region, m, first, 64);
+            open = true;
+          }
+          break;
+        }
+        const std::size_t digit = static_cast<std::size_t>(__builtin_ctzll(digits));
+        const std::uint64_t outside = ~m.member & bit_range(i, digit);
+        i = outside == 0 ? i : 64 - static_cast<std::size_t>(__builtin_clzll(outside));
+        region = Region{pos + i, pos + i, 0, 0, 0, 0};
+        open = true;
       }
-      while (previous > done && (bytes[previous] & 0xC0) == 0x80) --previous;
-      const Classified before = classify(bytes, previous);
-      if (!(before.classes & kNumericMember)) break;
-      count_into(region, before.classes);
-      region.begin = previous;
+      const std::uint64_t stops = ~m.member & ~bit_range(0, i);
+      const std::size_t stop = stops == 0 ? 64 : static_cast<std::size_t>(__builtin_ctzll(stops));
+      count_bits(region, m, i, stop);
+      if (stop == 64) break;
+      close(pos + stop);
+      i = stop + 1;
     }
-    // Grow to the right from the seed; ASCII members, by far the most
-    // common, are taken without a call.
-    std::size_t i = at;
-    while (i < end) {
-      if (bytes[i] < 0x80) {
-        const std::uint8_t classes = kAsciiClasses[bytes[i]];
-        if (!(classes & kNumericMember)) break;
-        count_into(region, classes);
-        ++i;
-        continue;
-      }
-      const Classified here = classify(bytes, i);
-      if (!(here.classes & kNumericMember)) break;
-      count_into(region, here.classes);
-      i += here.length;
-    }
-    region.end = i;
-    regions.push_back(region);
-    done = at = i;
+    pos += 64;
   }
+  if (open) close(end);
 }
 
 bool is_inert_token(std::string_view token) {

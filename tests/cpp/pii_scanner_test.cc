@@ -367,10 +367,23 @@ std::vector<Region> plain_numeric_regions(const std::string& text) {
   return regions;
 }
 
+// ASCII pieces only, so that long texts are read in whole blocks of bytes;
+// members in long runs, so that regions cross from block to block.
+const std::vector<std::string> kAsciiPieces = {
+    "0", "17", "4111", " ", "  ", "-", ".", "(", ")", "+", "\n", "A", "GB", "x", "_", ",", "@", "abc",
+    "                                                                ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+};
+
+std::string generate_ascii(std::mt19937& rng, std::size_t pieces) {
+  std::string text;
+  for (std::size_t i = 0; i < pieces; ++i) text += kAsciiPieces[rng() % kAsciiPieces.size()];
+  return text;
+}
+
 TEST(CandidateRegions, NumericRegionsFollowTheDefinition) {
   std::mt19937 rng(31);
-  for (int i = 0; i < 5000; ++i) {
-    const std::string text = generate(rng, 1 + rng() % 60);
+  for (int i = 0; i < 7000; ++i) {
+    const std::string text = i % 7 < 5 ? generate(rng, 1 + rng() % 60) : generate_ascii(rng, 1 + rng() % 300);
     const std::vector<Region> expected = plain_numeric_regions(text);
     const std::vector<Region> actual = numeric_regions(text);
     ASSERT_EQ(actual.size(), expected.size()) << text;
