@@ -168,12 +168,23 @@ std::uint64_t bit_range(std::size_t from, std::size_t to) {
   return below_to & ~((std::uint64_t(1) << from) - 1);
 }
 
+// Without a population-count instruction in the baseline instruction set,
+// the compiler's builtin is a library call; this is a few instructions.
+std::size_t count_ones(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
 void count_bits(Region& region, const BlockMasks& m, std::size_t from, std::size_t to) {
   const std::uint64_t range = bit_range(from, to);
-  region.digits += static_cast<std::size_t>(__builtin_popcountll(m.digit & range));
-  region.dots += static_cast<std::size_t>(__builtin_popcountll(m.dot & range));
-  region.hyphens += static_cast<std::size_t>(__builtin_popcountll(m.hyphen & range));
-  region.capitals += static_cast<std::size_t>(__builtin_popcountll(m.capital & range));
+  region.digits += count_ones(m.digit & range);
+  // Most regions hold no dot, hyphen or capital at all.
+  if (((m.dot | m.hyphen | m.capital) & range) == 0) return;
+  region.dots += count_ones(m.dot & range);
+  region.hyphens += count_ones(m.hyphen & range);
+  region.capitals += count_ones(m.capital & range);
 }
 
 }  // namespace
@@ -262,6 +273,13 @@ std::vector<Region> numeric_regions_after(std::string_view replaced_text,
                                           const std::vector<Region>& regions,
                                           const std::vector<Span>& spans, std::string_view token) {
   std::vector<Region> result;
+  numeric_regions_after(replaced_text, regions, spans, token, result);
+  return result;
+}
+
+void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
+                           const std::vector<Span>& spans, std::string_view token, std::vector<Region>& result) {
+  result.clear();
   result.reserve(regions.size());
   // Old positions map to new ones by the growth of the stretches before them.
   std::ptrdiff_t shift = 0;
@@ -289,7 +307,6 @@ std::vector<Region> numeric_regions_after(std::string_view replaced_text,
     append_numeric_regions(replaced_text, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
                            static_cast<std::size_t>(static_cast<std::ptrdiff_t>(region.end) + shift), result);
   }
-  return result;
 }
 
 std::vector<Region> email_regions(std::string_view text) {

@@ -75,6 +75,9 @@ bool is_inert_token(std::string_view token);
 std::vector<Region> numeric_regions_after(std::string_view replaced_text,
                                           const std::vector<Region>& regions,
                                           const std::vector<Span>& spans, std::string_view token);
+// The same, written to `out` (cleared first; it must not be `regions`).
+void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
+                           const std::vector<Span>& spans, std::string_view token, std::vector<Region>& out);
 
 // The maximal runs of e-mail characters that hold at least one "@".
 std::vector<Region> email_regions(std::string_view text);

@@ -23,13 +23,15 @@ struct Finder {
   const Requirement* requirement;
   bool numeric;
   NumericDetector matcher;
+  bool inert_token;  // is_inert_token(detector->replacement)
 };
 
 std::vector<Finder> finders(const std::vector<PiiPattern>& patterns) {
   std::vector<Finder> out;
   out.reserve(patterns.size());
   for (const PiiPattern& pattern : patterns) {
-    Finder finder{&pattern, requirement_for(pattern.category), false, NumericDetector::kPhone};
+    Finder finder{&pattern, requirement_for(pattern.category), false, NumericDetector::kPhone,
+                  is_inert_token(pattern.replacement)};
     // The matchers search regions, so they serve only where the regions are
     // the numeric ones.
     finder.numeric = finder.requirement != nullptr && finder.requirement->alphabet == Alphabet::kNumeric &&
@@ -245,6 +247,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
     bool changed = false;
     std::size_t copied = 0;  // once changed, the input before this is in result
     std::vector<Region> local;
+    std::vector<Region> next_local;
     for (std::size_t begin = 0; begin < input.size();) {
       const std::size_t end = next_chunk(input, begin, kChunkSize);
       regions.clear();
@@ -271,12 +274,13 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
           if (found == 0) continue;
           counts[i] += found;
           region_changed = true;
-          if (is_inert_token(patterns[i].replacement)) {
-            local = numeric_regions_after(next_piece, local, spans, patterns[i].replacement);
+          if (all[i].inert_token) {
+            numeric_regions_after(next_piece, local, spans, patterns[i].replacement, next_local);
           } else {
-            local.clear();
-            append_numeric_regions(next_piece, head, next_piece.size() - tail, local);
+            next_local.clear();
+            append_numeric_regions(next_piece, head, next_piece.size() - tail, next_local);
           }
+          local.swap(next_local);
           piece.swap(next_piece);
           view = piece;
           scratch.forget();
