@@ -180,7 +180,18 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
   begin_ = begin;
   end_ = end;
   valid_ = true;
-  ascii_ = std::all_of(bytes + begin, bytes + end, [](unsigned char b) { return b < 0x80; });
+  // Digit runs are counted from the bytes first; a byte beyond ASCII sends
+  // the region through transcoding, and the runs are counted again.
+  std::uint8_t* digit_run = digit_run_.reserve(end - begin);
+  unsigned run = 0;
+  unsigned char seen = 0;
+  for (std::size_t i = end - begin; i-- > 0;) {
+    const unsigned char byte = bytes[begin + i];
+    seen |= byte;
+    run = byte >= '0' && byte <= '9' ? std::min(run + 1, 255u) : 0;
+    digit_run[i] = static_cast<std::uint8_t>(run);
+  }
+  ascii_ = seen < 0x80;
   if (ascii_) {
     codes_ = text.substr(begin, end - begin);
   } else {
@@ -212,12 +223,11 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
       offsets[n] = static_cast<std::uint32_t>(end - begin);
     }
     codes_ = std::string_view(transcoded, n);
-  }
-  std::uint8_t* digit_run = digit_run_.reserve(codes_.size());
-  unsigned run = 0;
-  for (std::size_t i = codes_.size(); i-- > 0;) {
-    run = (kClasses[static_cast<unsigned char>(codes_[i])] & kDigit) != 0 ? std::min(run + 1, 255u) : 0;
-    digit_run[i] = static_cast<std::uint8_t>(run);
+    run = 0;
+    for (std::size_t i = codes_.size(); i-- > 0;) {
+      run = (kClasses[static_cast<unsigned char>(codes_[i])] & kDigit) != 0 ? std::min(run + 1, 255u) : 0;
+      digit_run[i] = static_cast<std::uint8_t>(run);
+    }
   }
   word_before_ = false;
   if (begin > 0) {
