@@ -15,8 +15,10 @@
 // - the repetitions are bounded, so the only choices left are how a digit
 //   run is split between consecutive digit items, a handful per start,
 //   tried in the pattern's order.
-// Nothing is searched twice: a start costs a bounded number of steps, so a
-// region costs time linear in its length.
+// A start costs a bounded number of steps, and the searches step over the
+// starts that cannot match (inside long digit runs, or out of reach of any
+// place a match could end) a run at a time, so a region costs time linear
+// in its length.
 //
 // The matchers are checked against the compiled catalogue patterns (the
 // plain PCRE2 programs) on generated texts; those stay the definition.
