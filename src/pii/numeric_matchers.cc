@@ -243,6 +243,18 @@ std::size_t RegionText::offset(std::size_t i) const {
   return begin_ + (wide_offsets_ ? offsets64_.data()[i] : offsets_.data()[i]);
 }
 
+std::size_t RegionText::index_of(std::size_t offset) const {
+  if (ascii_) return offset - begin_;
+  const std::size_t relative = offset - begin_;
+  if (wide_offsets_) {
+    return static_cast<std::size_t>(std::lower_bound(offsets64_.data(), offsets64_.data() + size() + 1, relative) -
+                                    offsets64_.data());
+  }
+  return static_cast<std::size_t>(
+      std::lower_bound(offsets_.data(), offsets_.data() + size() + 1, static_cast<std::uint32_t>(relative)) -
+      offsets_.data());
+}
+
 void RegionText::release_beyond(std::size_t characters) {
   if (digit_run_.capacity() <= characters && transcoded_.capacity() <= characters) return;
   transcoded_.release();

@@ -49,10 +49,18 @@ class RegionText {
     return (code >= '0' && code <= '9') || (code >= 'A' && code <= 'Z') || code == kOtherDigit;
   }
 
-  // Reads the bytes [begin, end) of `text`; the characters before `begin`
-  // and at `end`, if any, must be outside the numeric alphabet. `text` is
-  // valid UTF-8. Buffers are reused from call to call.
+  // Reads the bytes [begin, end) of `text`, which hold only characters of
+  // the numeric alphabet; the characters around them are read as context.
+  // A match found is a match of the whole text when the characters before
+  // `begin` and at `end` are outside the alphabet (or the text's ends), or
+  // when the search reads nothing near `end` (see for_each_match_in_region
+  // of the scanner). `text` is valid UTF-8. Buffers are reused from call to
+  // call.
   void assign(std::string_view text, std::size_t begin, std::size_t end);
+
+  // The index of the character that starts at byte `offset` of the text,
+  // begin <= offset <= end.
+  std::size_t index_of(std::size_t offset) const;
 
   // Whether the last assign read the same bytes of the same text, so that
   // it need not be read again. Only the caller knows whether the bytes at

@@ -16,6 +16,17 @@ namespace {
 // so that the regions and buffers of one chunk stay small and are reused.
 constexpr std::size_t kChunkSize = 32 * 1024;
 
+// Regions longer than kWindowStarts + kWindowReach bytes are searched in
+// windows (see for_each_match_in_region).
+constexpr std::size_t kWindowStarts = std::size_t(1) << 16;
+constexpr std::size_t kWindowReach = 4 * 64;
+
+// The first character boundary at or after `at` in valid UTF-8 `text`.
+std::size_t char_boundary_at_or_after(std::string_view text, std::size_t at) {
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
 // How one detector finds its matches: numeric detectors by their matcher
 // over each region, the others by their compiled pattern.
 struct Finder {
@@ -59,9 +70,36 @@ void for_each_numeric_match(NumericDetector matcher, const RegionText& region, O
 template <class OnMatch>
 void for_each_match_in_region(const Finder& finder, std::string_view text, const Region& region,
                               RegionText& scratch, OnMatch on_match) {
-  if (finder.numeric) {
+  if (finder.numeric && region.end - region.begin <= kWindowStarts + kWindowReach) {
     if (!scratch.holds(text, region.begin, region.end)) scratch.assign(text, region.begin, region.end);
     for_each_numeric_match(finder.matcher, scratch, on_match);
+    return;
+  }
+  if (finder.numeric) {
+    // A long region is read a window at a time, so that its buffers stay
+    // small: the starts of a window are its first kWindowStarts bytes, and
+    // it reaches kWindowReach bytes further, 64 characters at least. No
+    // matcher reads more than 40 characters past a start (the longest
+    // match, the character after it, and the digit runs it measures), so
+    // what a window finds from a start is what the whole region gives.
+    std::size_t next = region.begin;  // the byte where the next search starts
+    for (std::size_t first = region.begin; first < region.end;) {
+      const std::size_t starts_end = char_boundary_at_or_after(text, std::min(region.end, first + kWindowStarts));
+      const std::size_t window_end =
+          char_boundary_at_or_after(text, std::min(region.end, starts_end + kWindowReach));
+      scratch.assign(text, first, window_end);
+      std::size_t from = scratch.index_of(next);
+      std::size_t start = 0;
+      std::size_t end = 0;
+      while (find_numeric(finder.matcher, scratch, from, start, end) && scratch.offset(start) < starts_end) {
+        on_match(scratch.offset(start), scratch.offset(end));
+        from = end;
+        next = scratch.offset(end);
+      }
+      next = std::max(next, starts_end);
+      first = starts_end;
+    }
+    scratch.forget();
     return;
   }
   // The character after the region is outside the alphabet, so no match
@@ -107,7 +145,7 @@ void for_each_match_of(const Finder& finder, std::string_view text, RegionText& 
 
 // Region buffers, kept from call to call on each thread unless a call
 // needed more than kKeptCharacters characters of them.
-constexpr std::size_t kKeptCharacters = std::size_t(1) << 20;
+constexpr std::size_t kKeptCharacters = kWindowStarts + kWindowReach;
 
 RegionText& thread_scratch() {
   thread_local RegionText scratch;
@@ -189,6 +227,10 @@ PiiOutcome PiiScanner::scan(std::string_view text) const {
         if (!finder.numeric) {
           single[0] = region;
           for_each_match_in(finder, text, single, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
+          continue;
+        }
+        if (region.end - region.begin > kWindowStarts + kWindowReach) {
+          for_each_match_in_region(finder, text, region, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
           continue;
         }
         if (!read) scratch.assign(text, region.begin, region.end);
