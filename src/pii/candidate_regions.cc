@@ -38,15 +38,15 @@ constexpr std::array<std::uint8_t, 128> make_ascii_classes() {
 
 constexpr std::array<std::uint8_t, 128> kAsciiClasses = make_ascii_classes();
 
-// Shortest matches: credit_card 16 digits; ssn 9 digits and 2 "-"; phone
-// 2 + 3 + 3 digits; iban 2 capitals and 2 + 7 digits; ip_address 4 digits
-// and 3 ".".
+// What the shortest matches hold: email a "." (before its final letters);
+// credit_card 16 digits; ssn 9 digits and 2 "-"; phone 2 + 3 + 3 digits;
+// iban 2 capitals and 2 + 7 digits; ip_address 4 digits and 3 ".".
 struct Known {
   std::string_view category;
   Requirement requirement;
 };
 constexpr Known kKnown[] = {
-    {"email", {Alphabet::kEmail, 0, 0, 0, 0}},
+    {"email", {Alphabet::kEmail, 0, 1, 0, 0}},
     {"credit_card", {Alphabet::kNumeric, 16, 0, 0, 0}},
     {"ssn", {Alphabet::kNumeric, 9, 0, 2, 0}},
     {"phone", {Alphabet::kNumeric, 8, 0, 0, 0}},
@@ -326,9 +326,10 @@ bool next_email_region(std::string_view text, std::size_t from, Region& region) 
   // Nothing before `from` belongs to a later region.
   std::size_t begin = static_cast<const unsigned char*>(found) - bytes;
   std::size_t end = begin + 1;
-  while (begin > from && is_email_member(bytes[begin - 1])) --begin;
-  while (end < text.size() && is_email_member(bytes[end])) ++end;
-  region = Region{begin, end, 0, 0, 0, 0};
+  std::size_t dots = 0;
+  while (begin > from && is_email_member(bytes[begin - 1])) dots += bytes[--begin] == '.';
+  while (end < text.size() && is_email_member(bytes[end])) dots += bytes[end++] == '.';
+  region = Region{begin, end, 0, dots, 0, 0};
   return true;
 }
 

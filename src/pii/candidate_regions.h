@@ -79,7 +79,8 @@ std::vector<Region> numeric_regions_after(std::string_view replaced_text,
 void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
                            const std::vector<Span>& spans, std::string_view token, std::vector<Region>& out);
 
-// The maximal runs of e-mail characters that hold at least one "@".
+// The maximal runs of e-mail characters that hold at least one "@", with
+// their dots counted (the other counts are left at 0).
 std::vector<Region> email_regions(std::string_view text);
 
 // The first of them that ends after `from`, where `from` is 0 or the end of
