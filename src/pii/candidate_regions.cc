@@ -1,8 +1,14 @@
 #include "pii/candidate_regions.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "unicode/unicode.h"
 
@@ -32,15 +38,15 @@ constexpr std::array<std::uint8_t, 128> make_ascii_classes() {
 
 constexpr std::array<std::uint8_t, 128> kAsciiClasses = make_ascii_classes();
 
-// Shortest matches: credit_card 16 digits; ssn 9 digits and 2 "-"; phone
-// 2 + 3 + 3 digits; iban 2 capitals and 2 + 7 digits; ip_address 4 digits
-// and 3 ".".
+// What the shortest matches hold: email a "." (before its final letters);
+// credit_card 16 digits; ssn 9 digits and 2 "-"; phone 2 + 3 + 3 digits;
+// iban 2 capitals and 2 + 7 digits; ip_address 4 digits and 3 ".".
 struct Known {
   std::string_view category;
   Requirement requirement;
 };
 constexpr Known kKnown[] = {
-    {"email", {Alphabet::kEmail, 0, 0, 0, 0}},
+    {"email", {Alphabet::kEmail, 0, 1, 0, 0}},
     {"credit_card", {Alphabet::kNumeric, 16, 0, 0, 0}},
     {"ssn", {Alphabet::kNumeric, 9, 0, 2, 0}},
     {"phone", {Alphabet::kNumeric, 8, 0, 0, 0}},
@@ -78,11 +84,15 @@ struct Classified {
 Classified classify(const unsigned char* bytes, std::size_t at) {
   if (bytes[at] < 0x80) return {kAsciiClasses[bytes[at]], 1};
   const unicode::Decoded decoded = unicode::decode_utf8(bytes + at);
-  if (unicode::is_decimal_number(decoded.code_point)) {
-    return {static_cast<std::uint8_t>(kNumericMember | kDigit), decoded.length};
+  switch (wide_kind(decoded.code_point)) {
+    case WideKind::kDigit:
+      return {static_cast<std::uint8_t>(kNumericMember | kDigit), decoded.length};
+    case WideKind::kSpace:
+      return {kNumericMember, decoded.length};
+    case WideKind::kOther:
+      break;
   }
-  return {static_cast<std::uint8_t>(unicode::is_white_space(decoded.code_point) ? kNumericMember : 0),
-          decoded.length};
+  return {0, decoded.length};
 }
 
 void count_into(Region& region, std::uint8_t classes) {
@@ -92,26 +102,89 @@ void count_into(Region& region, std::uint8_t classes) {
   region.capitals += (classes & kCapital) != 0;
 }
 
-// The first byte at or after `at` (before `end`) that is an ASCII digit or
-// not ASCII: the only places a region with a digit can be seen from.
-std::size_t next_seed(const unsigned char* bytes, std::size_t at, std::size_t end) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  while (at + 8 <= end) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes + at, 8);
-    // A byte b is flagged when b >= 0x80, or when b - '0' < 10 as a 7-bit
-    // value: ((b | 0x80) - '0') keeps the high bit exactly when b >= '0' for
-    // 7-bit b, and ((b | 0x80) - ':') clears it exactly when b < ':'.
-    const std::uint64_t low = word & ~kHigh;
-    const std::uint64_t at_least_0 = ((low | kHigh) - '0' * kOnes) & kHigh;
-    const std::uint64_t below_colon = ~((low | kHigh) - ':' * kOnes) & kHigh;
-    const std::uint64_t flagged = (word & kHigh) | (at_least_0 & below_colon);
-    if (flagged != 0) return at + static_cast<std::size_t>(__builtin_ctzll(flagged) / 8);
-    at += 8;
+// The classes of 64 bytes as bit masks: bit i describes byte i.
+struct BlockMasks {
+  std::uint64_t member = 0;
+  std::uint64_t digit = 0;
+  std::uint64_t dot = 0;
+  std::uint64_t hyphen = 0;
+  std::uint64_t capital = 0;
+  std::uint64_t high = 0;  // bytes >= 0x80, which the masks above leave out
+};
+
+#if defined(__SSE2__)
+BlockMasks classify_block(const unsigned char* block) {
+  BlockMasks m;
+  for (int part = 0; part < 4; ++part) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+    // Signed comparisons: bytes >= 0x80 are negative and fall in no range.
+    const auto in = [&v](char low, char high) {
+      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    const __m128i digit = in('0', '9');
+    const __m128i capital = in('A', 'Z');
+    const __m128i dot = is('.');
+    const __m128i hyphen = is('-');
+    const __m128i member = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(digit, capital), _mm_or_si128(dot, hyphen)),
+        _mm_or_si128(_mm_or_si128(in('\t', '\r'), is(' ')), _mm_or_si128(in('(', ')'), is('+'))));
+    const auto bits = [part](__m128i x) {
+      return std::uint64_t(static_cast<std::uint16_t>(_mm_movemask_epi8(x))) << (16 * part);
+    };
+    m.member |= bits(member);
+    m.digit |= bits(digit);
+    m.dot |= bits(dot);
+    m.hyphen |= bits(hyphen);
+    m.capital |= bits(capital);
+    m.high |= bits(v);
   }
-  while (at < end && !(bytes[at] >= 0x80 || (bytes[at] >= '0' && bytes[at] <= '9'))) ++at;
-  return at;
+  return m;
+}
+#else
+BlockMasks classify_block(const unsigned char* block) {
+  BlockMasks m;
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t(1) << i;
+    if (block[i] >= 0x80) {
+      m.high |= bit;
+      continue;
+    }
+    const std::uint8_t classes = kAsciiClasses[block[i]];
+    if (classes & kNumericMember) m.member |= bit;
+    if (classes & kDigit) m.digit |= bit;
+    if (classes & kDot) m.dot |= bit;
+    if (classes & kHyphen) m.hyphen |= bit;
+    if (classes & kCapital) m.capital |= bit;
+  }
+  return m;
+}
+#endif
+
+// Bits [from, to) of a mask, 0 <= from <= to <= 64.
+std::uint64_t bit_range(std::size_t from, std::size_t to) {
+  const std::uint64_t below_to = to == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << to) - 1;
+  return below_to & ~((std::uint64_t(1) << from) - 1);
+}
+
+// Without a population-count instruction in the baseline instruction set,
+// the compiler's builtin is a library call; this is a few instructions.
+std::size_t count_ones(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+void count_bits(Region& region, const BlockMasks& m, std::size_t from, std::size_t to) {
+  const std::uint64_t range = bit_range(from, to);
+  region.digits += count_ones(m.digit & range);
+  // Most regions hold no dot, hyphen or capital at all.
+  if (((m.dot | m.hyphen | m.capital) & range) == 0) return;
+  region.dots += count_ones(m.dot & range);
+  region.hyphens += count_ones(m.hyphen & range);
+  region.capitals += count_ones(m.capital & range);
 }
 
 }  // namespace
@@ -119,39 +192,70 @@ std::size_t next_seed(const unsigned char* bytes, std::size_t at, std::size_t en
 void append_numeric_regions(std::string_view text, std::size_t begin, std::size_t end,
                             std::vector<Region>& regions) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  // Regions are found from their digits: the search skips to the next byte
-  // that can start a digit, then grows the region both ways. Everything
-  // before `done` belongs to a region already found or to none.
-  std::size_t done = begin;
-  std::size_t at = begin;
-  while ((at = next_seed(bytes, at, end)) < end) {
-    const Classified seed = classify(bytes, at);
-    if (!(seed.classes & kDigit)) {
-      at += seed.length;
+  // One pass in blocks of 64 bytes; a region may run on from block to
+  // block. `region` is the open region while `open` holds.
+  bool open = false;
+  Region region;
+  const auto close = [&](std::size_t at) {
+    region.end = at;
+    if (region.digits > 0) regions.push_back(region);
+    open = false;
+  };
+  std::size_t pos = begin;
+  while (pos < end) {
+    const std::size_t length = std::min<std::size_t>(64, end - pos);
+    const BlockMasks m = length == 64 ? classify_block(bytes + pos) : BlockMasks{};
+    if (length < 64 || m.high != 0) {
+      // A short last block, or characters beyond ASCII: one character at a
+      // time. The last may end past the block; the next block starts after.
+      const std::size_t stop = pos + length;
+      while (pos < stop) {
+        const Classified here = classify(bytes, pos);
+        if (here.classes & kNumericMember) {
+          if (!open) region = Region{pos, pos, 0, 0, 0, 0};
+          open = true;
+          count_into(region, here.classes);
+        } else if (open) {
+          close(pos);
+        }
+        pos += here.length;
+      }
       continue;
     }
-    Region region{at, at, 0, 0, 0, 0};
-    // Grow to the left over members, one character at a time.
-    while (region.begin > done) {
-      std::size_t previous = region.begin - 1;
-      while (previous > done && (bytes[previous] & 0xC0) == 0x80) --previous;
-      const Classified before = classify(bytes, previous);
-      if (!(before.classes & kNumericMember)) break;
-      count_into(region, before.classes);
-      region.begin = previous;
+    std::size_t i = 0;
+    while (i < 64) {
+      if (!open) {
+        // Only a run of members with a digit makes a region: go to the next
+        // digit and back to the start of its run.
+        const std::uint64_t digits = m.digit & ~bit_range(0, i);
+        if (digits == 0) {
+          // A run of members that ends the block may find its digit in the
+          // next one.
+          if ((m.member >> 63) != 0) {
+            const std::uint64_t outside = ~m.member & ~bit_range(0, i);
+            const std::size_t first = outside == 0 ? i : 64 - static_cast<std::size_t>(__builtin_clzll(outside));
+            region = Region{pos + first, pos + first, 0, 0, 0, 0};
+            count_bits(region, m, first, 64);
+            open = true;
+          }
+          break;
+        }
+        const std::size_t digit = static_cast<std::size_t>(__builtin_ctzll(digits));
+        const std::uint64_t outside = ~m.member & bit_range(i, digit);
+        i = outside == 0 ? i : 64 - static_cast<std::size_t>(__builtin_clzll(outside));
+        region = Region{pos + i, pos + i, 0, 0, 0, 0};
+        open = true;
+      }
+      const std::uint64_t stops = ~m.member & ~bit_range(0, i);
+      const std::size_t stop = stops == 0 ? 64 : static_cast<std::size_t>(__builtin_ctzll(stops));
+      count_bits(region, m, i, stop);
+      if (stop == 64) break;
+      close(pos + stop);
+      i = stop + 1;
     }
-    // Grow to the right from the seed.
-    std::size_t i = at;
-    while (i < end) {
-      const Classified here = classify(bytes, i);
-      if (!(here.classes & kNumericMember)) break;
-      count_into(region, here.classes);
-      i += here.length;
-    }
-    region.end = i;
-    regions.push_back(region);
-    done = at = i;
+    pos += 64;
   }
+  if (open) close(end);
 }
 
 bool is_inert_token(std::string_view token) {
@@ -169,6 +273,13 @@ std::vector<Region> numeric_regions_after(std::string_view replaced_text,
                                           const std::vector<Region>& regions,
                                           const std::vector<Span>& spans, std::string_view token) {
   std::vector<Region> result;
+  numeric_regions_after(replaced_text, regions, spans, token, result);
+  return result;
+}
+
+void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
+                           const std::vector<Span>& spans, std::string_view token, std::vector<Region>& result) {
+  result.clear();
   result.reserve(regions.size());
   // Old positions map to new ones by the growth of the stretches before them.
   std::ptrdiff_t shift = 0;
@@ -196,24 +307,30 @@ std::vector<Region> numeric_regions_after(std::string_view replaced_text,
     append_numeric_regions(replaced_text, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
                            static_cast<std::size_t>(static_cast<std::ptrdiff_t>(region.end) + shift), result);
   }
-  return result;
 }
 
 std::vector<Region> email_regions(std::string_view text) {
   std::vector<Region> regions;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t from = 0;  // nothing before this belongs to a later region
-  while (from < text.size()) {
-    const void* found = std::memchr(bytes + from, '@', text.size() - from);
-    if (found == nullptr) break;
-    std::size_t begin = static_cast<const unsigned char*>(found) - bytes;
-    std::size_t end = begin + 1;
-    while (begin > from && is_email_member(bytes[begin - 1])) --begin;
-    while (end < text.size() && is_email_member(bytes[end])) ++end;
-    regions.push_back(Region{begin, end, 0, 0, 0, 0});
-    from = end;
+  Region region;
+  for (std::size_t from = 0; next_email_region(text, from, region); from = region.end) {
+    regions.push_back(region);
   }
   return regions;
+}
+
+bool next_email_region(std::string_view text, std::size_t from, Region& region) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  if (from >= text.size()) return false;
+  const void* found = std::memchr(bytes + from, '@', text.size() - from);
+  if (found == nullptr) return false;
+  // Nothing before `from` belongs to a later region.
+  std::size_t begin = static_cast<const unsigned char*>(found) - bytes;
+  std::size_t end = begin + 1;
+  std::size_t dots = 0;
+  while (begin > from && is_email_member(bytes[begin - 1])) dots += bytes[--begin] == '.';
+  while (end < text.size() && is_email_member(bytes[end])) dots += bytes[end++] == '.';
+  region = Region{begin, end, 0, dots, 0, 0};
+  return true;
 }
 
 std::size_t next_chunk(std::string_view text, std::size_t from, std::size_t size) {
@@ -226,9 +343,51 @@ std::size_t next_chunk(std::string_view text, std::size_t from, std::size_t size
   return text.size();
 }
 
+namespace {
+
+// Two bits per code point below kWideTableLimit, taken once from the Unicode
+// tables: a digit-heavy text asks for every character, and a search of the
+// range tables costs a dozen unpredictable branches.
+constexpr char32_t kWideTableLimit = 0x20000;
+
+struct WideTable {
+  std::array<std::uint8_t, kWideTableLimit / 4> bits{};
+
+  WideTable() {
+    mark(unicode::decimal_number_ranges(), WideKind::kDigit);
+    mark(unicode::white_space_ranges(), WideKind::kSpace);
+  }
+
+  void mark(std::span<const unicode::Range> ranges, WideKind kind) {
+    for (const unicode::Range& range : ranges) {
+      for (char32_t c = range.first; c <= range.last && c < kWideTableLimit; ++c) {
+        bits[c / 4] |= static_cast<std::uint8_t>(static_cast<unsigned>(kind) << (2 * (c % 4)));
+      }
+    }
+  }
+};
+
+}  // namespace
+
+WideKind wide_kind(char32_t c) {
+  if (c >= kWideTableLimit) {
+    if (unicode::is_decimal_number(c)) return WideKind::kDigit;
+    return unicode::is_white_space(c) ? WideKind::kSpace : WideKind::kOther;
+  }
+  static const WideTable table;
+  return static_cast<WideKind>((table.bits[c / 4] >> (2 * (c % 4))) & 3);
+}
+
 std::size_t char_length_at(std::string_view text, std::size_t at) {
   if (at >= text.size()) return 0;
   return unicode::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + at).length;
+}
+
+std::size_t char_length_before(std::string_view text, std::size_t at) {
+  if (at == 0) return 0;
+  std::size_t start = at - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return at - start;
 }
 
 }  // namespace veltar::pii

@@ -75,9 +75,17 @@ bool is_inert_token(std::string_view token);
 std::vector<Region> numeric_regions_after(std::string_view replaced_text,
                                           const std::vector<Region>& regions,
                                           const std::vector<Span>& spans, std::string_view token);
+// The same, written to `out` (cleared first; it must not be `regions`).
+void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
+                           const std::vector<Span>& spans, std::string_view token, std::vector<Region>& out);
 
-// The maximal runs of e-mail characters that hold at least one "@".
+// The maximal runs of e-mail characters that hold at least one "@", with
+// their dots counted (the other counts are left at 0).
 std::vector<Region> email_regions(std::string_view text);
+
+// The first of them that ends after `from`, where `from` is 0 or the end of
+// the previous one; false when there is none.
+bool next_email_region(std::string_view text, std::size_t from, Region& region);
 
 // The start of the next chunk of a text cut for region-wise work: the first
 // ASCII byte outside the numeric alphabet at or after `from` + `size`, or the
@@ -85,7 +93,15 @@ std::vector<Region> email_regions(std::string_view text);
 // ever changes it, so the chunks of a text can be worked on one by one.
 std::size_t next_chunk(std::string_view text, std::size_t from, std::size_t size);
 
+// What a character beyond ASCII is to the numeric detectors: an Nd digit,
+// a White_Space character, or neither (and so outside their alphabet).
+enum class WideKind : unsigned char { kOther, kDigit, kSpace };
+WideKind wide_kind(char32_t c);
+
 // The byte length of the character at `at`, or 0 at the end of the text.
 std::size_t char_length_at(std::string_view text, std::size_t at);
+
+// The byte length of the character that ends at `at`, or 0 at the start.
+std::size_t char_length_before(std::string_view text, std::size_t at);
 
 }  // namespace veltar::pii

@@ -7,6 +7,7 @@
 
 #include "pii/pii_catalogue.h"
 #include "pii/candidate_regions.h"
+#include "pii/numeric_matchers.h"
 
 namespace veltar::pii {
 namespace {
@@ -15,54 +16,168 @@ namespace {
 // so that the regions and buffers of one chunk stay small and are reused.
 constexpr std::size_t kChunkSize = 32 * 1024;
 
+// Regions longer than kWindowStarts + kWindowReach bytes are searched in
+// windows (see for_each_match_in_region).
+constexpr std::size_t kWindowStarts = std::size_t(1) << 16;
+constexpr std::size_t kWindowReach = 4 * 64;
+
+// The first character boundary at or after `at` in valid UTF-8 `text`.
+std::size_t char_boundary_at_or_after(std::string_view text, std::size_t at) {
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+// How one detector finds its matches: numeric detectors by their matcher
+// over each region, the others by their compiled pattern.
+struct Finder {
+  const PiiPattern* detector;
+  const Requirement* requirement;
+  bool numeric;
+  NumericDetector matcher;
+  bool inert_token;  // is_inert_token(detector->replacement)
+};
+
+std::vector<Finder> finders(const std::vector<PiiPattern>& patterns) {
+  std::vector<Finder> out;
+  out.reserve(patterns.size());
+  for (const PiiPattern& pattern : patterns) {
+    Finder finder{&pattern, requirement_for(pattern.category), false, NumericDetector::kPhone,
+                  is_inert_token(pattern.replacement)};
+    // The matchers search regions, so they serve only where the regions are
+    // the numeric ones.
+    finder.numeric = finder.requirement != nullptr && finder.requirement->alphabet == Alphabet::kNumeric &&
+                     numeric_detector_for(pattern.category, finder.matcher);
+    out.push_back(finder);
+  }
+  return out;
+}
+
+// Calls on_match(start, end) for every match in `region` (already read),
+// in order, each search resuming at the end of the previous match.
+template <class OnMatch>
+void for_each_numeric_match(NumericDetector matcher, const RegionText& region, OnMatch on_match) {
+  std::size_t from = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  while (find_numeric(matcher, region, from, start, end)) {
+    on_match(region.offset(start), region.offset(end));
+    from = end;  // matches are never empty
+  }
+}
+
+// Calls on_match(start, end) for every match in `region` of `text`, in
+// order, each search resuming at the end of the previous match.
+template <class OnMatch>
+void for_each_match_in_region(const Finder& finder, std::string_view text, const Region& region,
+                              RegionText& scratch, OnMatch on_match) {
+  if (finder.numeric && region.end - region.begin <= kWindowStarts + kWindowReach) {
+    if (!scratch.holds(text, region.begin, region.end)) scratch.assign(text, region.begin, region.end);
+    for_each_numeric_match(finder.matcher, scratch, on_match);
+    return;
+  }
+  if (finder.numeric) {
+    // A long region is read a window at a time, so that its buffers stay
+    // small: the starts of a window are its first kWindowStarts bytes, and
+    // it reaches kWindowReach bytes further, 64 characters at least. No
+    // matcher reads more than 40 characters past a start (the longest
+    // match, the character after it, and the digit runs it measures), so
+    // what a window finds from a start is what the whole region gives.
+    std::size_t next = region.begin;  // the byte where the next search starts
+    for (std::size_t first = region.begin; first < region.end;) {
+      const std::size_t starts_end = char_boundary_at_or_after(text, std::min(region.end, first + kWindowStarts));
+      const std::size_t window_end =
+          char_boundary_at_or_after(text, std::min(region.end, starts_end + kWindowReach));
+      scratch.assign(text, first, window_end);
+      std::size_t from = scratch.index_of(next);
+      std::size_t start = 0;
+      std::size_t end = 0;
+      while (find_numeric(finder.matcher, scratch, from, start, end) && scratch.offset(start) < starts_end) {
+        on_match(scratch.offset(start), scratch.offset(end));
+        from = end;
+        next = scratch.offset(end);
+      }
+      next = std::max(next, starts_end);
+      first = starts_end;
+    }
+    scratch.forget();
+    return;
+  }
+  // The character after the region is outside the alphabet, so no match
+  // reaches it, but look-ahead at the region's end must still see it.
+  const std::string_view subject = text.substr(0, region.end + char_length_at(text, region.end));
+  std::size_t from = region.begin;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  while (from <= region.end && finder.detector->pattern.find(subject, from, start, end)) {
+    on_match(start, end);
+    // No catalogue pattern matches the empty string; step over one
+    // character if one ever did, as a whole-text count would.
+    from = end > start ? end : end + std::max<std::size_t>(char_length_at(subject, end), 1);
+  }
+}
+
 // Calls on_match(start, end) for every match that a search of the whole of
 // `text` resuming at the end of each match would find among `regions`, in
 // order. `regions` are regions of `text` (see candidate_regions.h for why
 // searching them finds every match).
 template <class OnMatch>
-void for_each_match_in(const PiiPattern& detector, std::string_view text,
-                       const Requirement* requirement, const std::vector<Region>& regions,
-                       OnMatch on_match) {
-  std::size_t start = 0;
-  std::size_t end = 0;
+void for_each_match_in(const Finder& finder, std::string_view text, const std::vector<Region>& regions,
+                       RegionText& scratch, OnMatch on_match) {
   for (const Region& region : regions) {
-    if (requirement != nullptr && !requirement->admits(region)) continue;
-    // The character after the region is outside the alphabet, so no match
-    // reaches it, but look-ahead at the region's end must still see it.
-    const std::string_view subject = text.substr(0, region.end + char_length_at(text, region.end));
-    std::size_t from = region.begin;
-    while (from <= region.end && detector.pattern.find(subject, from, start, end)) {
-      on_match(start, end);
-      // No catalogue pattern matches the empty string; step over one
-      // character if one ever did, as a whole-text count would.
-      from = end > start ? end : end + std::max<std::size_t>(char_length_at(subject, end), 1);
-    }
+    if (finder.requirement != nullptr && !finder.requirement->admits(region)) continue;
+    for_each_match_in_region(finder, text, region, scratch, on_match);
   }
 }
 
-// The one region of a detector without a requirement: the whole text.
-std::vector<Region> whole(std::string_view text) { return {Region{0, text.size(), 0, 0, 0, 0}}; }
+// The same for a detector that is not numeric, over the whole of `text`:
+// its e-mail regions one by one, or the whole text as one region.
+template <class OnMatch>
+void for_each_match_of(const Finder& finder, std::string_view text, RegionText& scratch, OnMatch on_match) {
+  if (finder.requirement == nullptr) {
+    for_each_match_in_region(finder, text, Region{0, text.size(), 0, 0, 0, 0}, scratch, on_match);
+    return;
+  }
+  Region region;
+  for (std::size_t from = 0; next_email_region(text, from, region); from = region.end) {
+    if (finder.requirement->admits(region)) for_each_match_in_region(finder, text, region, scratch, on_match);
+  }
+}
+
+// Region buffers, kept from call to call on each thread unless a call
+// needed more than kKeptCharacters characters of them.
+constexpr std::size_t kKeptCharacters = kWindowStarts + kWindowReach;
+
+RegionText& thread_scratch() {
+  thread_local RegionText scratch;
+  return scratch;
+}
 
 bool is_numeric(const Requirement* requirement) {
   return requirement != nullptr && requirement->alphabet == Alphabet::kNumeric;
 }
 
-// Replaces the matches of `detector` in `input` (found among `regions`) by
-// its token, writing the result to `output`; returns the number replaced and
-// records the replaced stretches in `spans`.
-std::size_t replace_in(const PiiPattern& detector, std::string_view input,
-                       const Requirement* requirement, const std::vector<Region>& regions,
-                       std::string& output, std::vector<Span>& spans) {
+// Replaces the matches of `finder` in `input`, which find(on_match) reports
+// in order, by its token, writing the result to `output`; returns the number
+// replaced and records the replaced stretches in `spans`.
+template <class Find>
+std::size_t replace_in(const Finder& finder, std::string_view input, std::string& output,
+                       std::vector<Span>& spans, Find find) {
   output.clear();
   spans.clear();
+  find([&](std::size_t start, std::size_t end) { spans.push_back({start, end}); });
+  if (spans.empty()) return 0;
+  // The new text is built at its final size, in one allocation.
+  const std::string_view token = finder.detector->replacement;
+  std::size_t size = input.size();
+  for (const Span& span : spans) size = size - (span.end - span.begin) + token.size();
+  output.reserve(size);
   std::size_t copied = 0;
-  for_each_match_in(detector, input, requirement, regions, [&](std::size_t start, std::size_t end) {
-    output.append(input.substr(copied, start - copied));
-    output.append(detector.replacement);
-    copied = end;
-    spans.push_back({start, end});
-  });
-  if (!spans.empty()) output.append(input.substr(copied));
+  for (const Span& span : spans) {
+    output.append(input.substr(copied, span.begin - copied));
+    output.append(token);
+    copied = span.end;
+  }
+  output.append(input.substr(copied));
   return spans.size();
 }
 
@@ -84,33 +199,48 @@ std::size_t PiiScanner::pattern_count() { return PII_PATTERNS().size(); }
 
 PiiOutcome PiiScanner::scan(std::string_view text) const {
   const std::vector<PiiPattern>& patterns = PII_PATTERNS();
+  const std::vector<Finder> all = finders(patterns);
   std::vector<std::size_t> counts(patterns.size(), 0);
+  RegionText& scratch = thread_scratch();
+  scratch.forget();
   bool any_numeric = false;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    const Requirement* requirement = requirement_for(patterns[i].category);
-    if (is_numeric(requirement)) {
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (is_numeric(all[i].requirement)) {
       any_numeric = true;
       continue;
     }
-    const std::vector<Region> regions = requirement == nullptr ? whole(text) : email_regions(text);
-    for_each_match_in(patterns[i], text, requirement, regions,
-                      [&](std::size_t, std::size_t) { ++counts[i]; });
+    for_each_match_of(all[i], text, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
   }
   // Every numeric detector reads the same text: find each chunk's regions
-  // once and let all of them search it.
+  // once, read each region once and let all of them search it.
   std::vector<Region> regions;
+  std::vector<Region> single(1);
   for (std::size_t begin = 0; any_numeric && begin < text.size();) {
     const std::size_t end = next_chunk(text, begin, kChunkSize);
     regions.clear();
     append_numeric_regions(text, begin, end, regions);
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-      const Requirement* requirement = requirement_for(patterns[i].category);
-      if (!is_numeric(requirement)) continue;
-      for_each_match_in(patterns[i], text, requirement, regions,
-                        [&](std::size_t, std::size_t) { ++counts[i]; });
+    for (const Region& region : regions) {
+      bool read = false;
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        const Finder& finder = all[i];
+        if (!is_numeric(finder.requirement) || !finder.requirement->admits(region)) continue;
+        if (!finder.numeric) {
+          single[0] = region;
+          for_each_match_in(finder, text, single, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
+          continue;
+        }
+        if (region.end - region.begin > kWindowStarts + kWindowReach) {
+          for_each_match_in_region(finder, text, region, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
+          continue;
+        }
+        if (!read) scratch.assign(text, region.begin, region.end);
+        read = true;
+        for_each_numeric_match(finder.matcher, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
+      }
     }
     begin = end;
   }
+  scratch.release_beyond(kKeptCharacters);
   PiiOutcome outcome;
   note_matches(outcome, patterns, counts);
   outcome.redacted_text.assign(text);
@@ -120,22 +250,25 @@ PiiOutcome PiiScanner::scan(std::string_view text) const {
 PiiOutcome PiiScanner::redact(std::string_view text) {
   ++total_scans_;
   const std::vector<PiiPattern>& patterns = PII_PATTERNS();
+  const std::vector<Finder> all = finders(patterns);
   std::vector<std::size_t> counts(patterns.size(), 0);
   std::string current;  // the redacted text once a detector has matched
   bool replaced = false;
   std::string output;
   std::vector<Span> spans;
   std::vector<Region> regions;
-  // Piece buffers of one chunk, reused from chunk to chunk.
+  RegionText& scratch = thread_scratch();
+  scratch.forget();
+  // Buffers of one region's text, reused from region to region.
   std::string piece;
   std::string next_piece;
 
-  for (std::size_t first = 0; first < patterns.size();) {
+  for (std::size_t first = 0; first < all.size();) {
     const std::string_view input = replaced ? std::string_view(current) : text;
-    if (!is_numeric(requirement_for(patterns[first].category))) {
-      const Requirement* requirement = requirement_for(patterns[first].category);
-      regions = requirement == nullptr ? whole(input) : email_regions(input);
-      counts[first] = replace_in(patterns[first], input, requirement, regions, output, spans);
+    if (!is_numeric(all[first].requirement)) {
+      counts[first] = replace_in(all[first], input, output, spans, [&](auto on_match) {
+        for_each_match_of(all[first], input, scratch, on_match);
+      });
       if (counts[first] > 0) {
         current.swap(output);
         replaced = true;
@@ -143,50 +276,76 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
       ++first;
       continue;
     }
-    // A run of numeric detectors is applied chunk by chunk: each chunk
+    // A run of numeric detectors is applied region by region: each region
     // passes through every detector of the run in table order, which gives
     // the text that applying each detector to the whole text in turn gives,
-    // since no match and no replacement crosses a chunk's first byte.
+    // since no match crosses a region's edge, and a replacement changes
+    // only the inside of a region, never the characters around it, which
+    // are all that \b reads outside it. A region is copied only when a
+    // detector replaces something in it.
     std::size_t last = first;
-    while (last < patterns.size() && is_numeric(requirement_for(patterns[last].category))) ++last;
+    while (last < all.size() && is_numeric(all[last].requirement)) ++last;
     std::string result;
     bool changed = false;
+    std::size_t copied = 0;  // once changed, the input before this is in result
+    std::vector<Region> local;
+    std::vector<Region> next_local;
     for (std::size_t begin = 0; begin < input.size();) {
       const std::size_t end = next_chunk(input, begin, kChunkSize);
-      // The piece carries the next chunk's first byte, which look-ahead at
-      // the chunk's end must see; it is outside every region.
-      piece.assign(input.substr(begin, end - begin + char_length_at(input, end)));
-      const std::size_t tail = piece.size() - (end - begin);
       regions.clear();
-      append_numeric_regions(piece, 0, end - begin, regions);
-      for (std::size_t i = first; i < last; ++i) {
-        const Requirement* requirement = requirement_for(patterns[i].category);
-        const std::size_t found = replace_in(patterns[i], piece, requirement, regions, next_piece, spans);
-        if (found == 0) continue;
-        counts[i] += found;
-        changed = true;
-        if (is_inert_token(patterns[i].replacement)) {
-          regions = numeric_regions_after(next_piece, regions, spans, patterns[i].replacement);
-        } else {
-          regions.clear();
-          append_numeric_regions(next_piece, 0, next_piece.size() - tail, regions);
+      append_numeric_regions(input, begin, end, regions);
+      for (const Region& region : regions) {
+        if (std::none_of(all.begin() + first, all.begin() + last,
+                         [&](const Finder& finder) { return finder.requirement->admits(region); })) {
+          continue;
         }
-        piece.swap(next_piece);
+        // The region with the characters around it, outside every region.
+        const std::size_t from = region.begin - char_length_before(input, region.begin);
+        const std::size_t head = region.begin - from;
+        const std::size_t tail = char_length_at(input, region.end);
+        std::string_view view = input.substr(from, region.end + tail - from);
+        local.assign(1, region);
+        local[0].begin = head;
+        local[0].end = head + (region.end - region.begin);
+        scratch.forget();
+        bool region_changed = false;
+        for (std::size_t i = first; i < last; ++i) {
+          const std::size_t found = replace_in(all[i], view, next_piece, spans, [&](auto on_match) {
+            for_each_match_in(all[i], view, local, scratch, on_match);
+          });
+          if (found == 0) continue;
+          counts[i] += found;
+          region_changed = true;
+          if (all[i].inert_token) {
+            numeric_regions_after(next_piece, local, spans, patterns[i].replacement, next_local);
+          } else {
+            next_local.clear();
+            append_numeric_regions(next_piece, head, next_piece.size() - tail, next_local);
+          }
+          local.swap(next_local);
+          piece.swap(next_piece);
+          view = piece;
+          scratch.forget();
+        }
+        if (!region_changed) continue;
+        // Tokens may be longer than what they replace: leave some room.
+        if (!changed) result.reserve(input.size() + input.size() / 4);
+        changed = true;
+        result.append(input.substr(copied, region.begin - copied));
+        result.append(view.substr(head, view.size() - head - tail));
+        copied = region.end;
       }
-      if (changed && result.empty()) {
-        result.reserve(input.size());
-        result.append(input.substr(0, begin));
-      }
-      if (changed) result.append(std::string_view(piece).substr(0, piece.size() - tail));
       begin = end;
     }
     if (changed) {
+      result.append(input.substr(copied));
       current = std::move(result);
       replaced = true;
     }
     first = last;
   }
 
+  scratch.release_beyond(kKeptCharacters);
   PiiOutcome outcome;
   note_matches(outcome, patterns, counts);
   total_redactions_ += outcome.count;

@@ -2,11 +2,13 @@
 // text (scan), and every detector's replace-all applied in turn (redact).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pii/candidate_regions.h"
+#include "pii/numeric_matchers.h"
 #include "pii/pii_catalogue.h"
 #include "pii/pii_scanner.h"
 #include "unicode/unicode.h"
@@ -88,6 +90,193 @@ TEST(PiiScanner, AgreesAcrossChunkBoundaries) {
   const std::string run(200000, '1');
   expect_same(scanner.scan(run), plain_scan(run), "digit run");
   expect_same(scanner.redact(run), plain_redact(run), "digit run");
+}
+
+// Digit-heavy texts: groups of every length from 1 to 17 digits (around
+// the limits of every numeric detector), digits of several scripts, the
+// separators the patterns accept and some they do not, and word characters
+// (letters, marks, "_", Join_Control, capitals) as boundaries.
+struct DigitShape {
+  const char* name;
+  std::vector<int> scripts;  // indexes into digit_scripts()
+  bool mix_within_group;     // each digit of a group from any of `scripts`
+  std::vector<std::string> separators;
+};
+
+const std::vector<std::vector<std::string>>& digit_scripts() {
+  static const std::vector<std::vector<std::string>> scripts = [] {
+    std::vector<std::vector<std::string>> out;
+    for (const char32_t zero : {U'0', U'\u0660', U'\u0966', U'\uFF10', U'\U0001D7CE', U'\U0001D7F6'}) {
+      std::vector<std::string> digits;
+      for (char32_t d = 0; d < 10; ++d) {
+        std::string digit;
+        unicode::append_utf8(digit, zero + d);
+        digits.push_back(digit);
+      }
+      out.push_back(digits);
+    }
+    return out;
+  }();
+  return scripts;
+}
+
+const std::vector<std::string> kAllSeparators = {
+    "", "", " ", "-", ".", "(", ")", "+", "\u00a0", "\u2003", "\n", "/", ",", ":", "--", ". ", ") ", " (",
+};
+
+const std::vector<DigitShape>& digit_shapes() {
+  static const std::vector<DigitShape> shapes = {
+      {"ascii", {0}, false, kAllSeparators},
+      {"one-script-per-group", {0, 1, 2, 3, 4, 5}, false, kAllSeparators},
+      {"mixed-scripts", {0, 1, 3, 4}, true, kAllSeparators},
+      {"fullwidth-dashed", {3}, false, {"-", "-", "-", " "}},
+      {"math-bold-runs", {4}, false, {"", " ", "-"}},
+      {"ascii-dotted", {0}, false, {".", ".", ".", " ", ""}},
+  };
+  return shapes;
+}
+
+const std::vector<std::string> kBoundaries = {"a", "\u00e9", "\u0301", "_", "\u200d", "Z", "GB", "]", "@", "x@y.io "};
+
+// The outlines of whole matches and near misses: "d" is a digit, "C" a
+// capital, "A" a capital or ASCII digit, "s" a separator of the shape, "o"
+// one to three digits, "?" a digit or nothing.
+const std::vector<std::string> kOutlines = {
+    "ddddsddddsddddsdddd", "dddddddddddddddd", "dddd-dddd dddddddd?", "ddd-dd-dddd", "ddd-dd-dddd?",
+    "CCddAAAAddddddd", "CCddAAAAdddddddAAAAA", "CCddAAAAdddddddAAAAAAAAAAAAAAAAA", "o.o.o.o", "o.o.o.o.o",
+    "+o (ddd) ddd-dddd", "(ddd) dddd dddd", "+o sddsdddd", "ddsdddsdddd",
+};
+
+std::string generate_digit_shape(std::mt19937& rng, const DigitShape& shape, std::size_t groups) {
+  const auto& scripts = digit_scripts();
+  const auto digit = [&](int script) { return scripts[std::size_t(script)][rng() % 10]; };
+  std::string text;
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (rng() % 6 == 0) text += kBoundaries[rng() % kBoundaries.size()];
+    if (rng() % 3 == 0) {
+      const int script = shape.scripts[rng() % shape.scripts.size()];
+      for (char c : kOutlines[rng() % kOutlines.size()]) {
+        switch (c) {
+          case 'd': text += digit(script); break;
+          case '?': if (rng() % 2 == 0) text += digit(script); break;
+          case 'C': text += char('A' + rng() % 26); break;
+          case 'A': text += rng() % 2 == 0 ? std::string(1, char('A' + rng() % 26)) : digit(0); break;
+          case 's': text += shape.separators[rng() % shape.separators.size()]; break;
+          case 'o': {
+            // Octets around the limits: 0 to 299, with leading zeros at times.
+            std::string octet = std::to_string(rng() % 300);
+            if (rng() % 8 == 0) octet = "0" + octet;
+            for (char o : octet) text += script == 0 || rng() % 4 != 0 ? std::string(1, o) : digit(script);
+            break;
+          }
+          default: text += c;
+        }
+      }
+      text += shape.separators[rng() % shape.separators.size()];
+      continue;
+    }
+    // Lengths 1 to 17, weighted towards those around 8 to 16.
+    const std::size_t length = rng() % 2 == 0 ? 1 + rng() % 17 : 3 + rng() % 14;
+    const int group_script = shape.scripts[rng() % shape.scripts.size()];
+    for (std::size_t i = 0; i < length; ++i) {
+      const int script = shape.mix_within_group ? shape.scripts[rng() % shape.scripts.size()] : group_script;
+      text += scripts[std::size_t(script)][rng() % 10];
+    }
+    text += shape.separators[rng() % shape.separators.size()];
+  }
+  return text;
+}
+
+TEST(PiiScanner, AgreesWithPlainDefinitionOnDigitShapes) {
+  PiiScanner scanner;
+  for (const DigitShape& shape : digit_shapes()) {
+    std::mt19937 rng(std::hash<std::string_view>{}(shape.name));
+    for (int i = 0; i < 1500; ++i) {
+      const std::string text = generate_digit_shape(rng, shape, 1 + rng() % 8);
+      expect_same(scanner.scan(text), plain_scan(text), std::string(shape.name) + ": " + text);
+      expect_same(scanner.redact(text), plain_redact(text), std::string(shape.name) + ": " + text);
+      if (HasFailure()) return;
+    }
+    // Long texts of the shape: many regions, and regions longer than a chunk.
+    const std::string text = generate_digit_shape(rng, shape, 20000);
+    expect_same(scanner.scan(text), plain_scan(text), std::string(shape.name) + ": long text");
+    expect_same(scanner.redact(text), plain_redact(text), std::string(shape.name) + ": long text");
+  }
+}
+
+// Every match of one detector over a whole text, as the compiled pattern
+// finds them, and as its matcher finds them region by region.
+std::vector<std::pair<std::size_t, std::size_t>> pattern_matches(const PiiPattern& detector,
+                                                                 std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t from = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  while (from <= text.size() && detector.pattern.find(text, from, start, end)) {
+    out.emplace_back(start, end);
+    from = end;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> matcher_matches(NumericDetector matcher,
+                                                                 std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  RegionText region;
+  for (const Region& r : numeric_regions(text)) {
+    region.assign(text, r.begin, r.end);
+    std::size_t from = 0;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    while (find_numeric(matcher, region, from, start, end)) {
+      EXPECT_LT(start, end);
+      out.emplace_back(region.offset(start), region.offset(end));
+      from = end;
+    }
+  }
+  return out;
+}
+
+TEST(NumericMatchers, FindWhatTheCompiledPatternsFind) {
+  std::mt19937 rng(4242);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1500; ++i) texts.push_back(generate(rng, 1 + rng() % 40));
+  for (const DigitShape& shape : digit_shapes()) {
+    for (int i = 0; i < 800; ++i) texts.push_back(generate_digit_shape(rng, shape, 1 + rng() % 8));
+  }
+  std::size_t matchers = 0;
+  for (const PiiPattern& detector : PII_PATTERNS()) {
+    NumericDetector matcher;
+    if (!numeric_detector_for(detector.category, matcher)) continue;
+    ++matchers;
+    std::size_t found = 0;
+    for (const std::string& text : texts) {
+      const auto expected = pattern_matches(detector, text);
+      found += expected.size();
+      ASSERT_EQ(matcher_matches(matcher, text), expected) << detector.category << " on " << text;
+    }
+    // The generated texts exercise every detector.
+    EXPECT_GT(found, 50u) << detector.category;
+  }
+  EXPECT_EQ(matchers, 5u);
+}
+
+TEST(NumericMatchers, RegionTextReadsEveryScript) {
+  RegionText region;
+  const std::string text = "x1\u0661\u2003\U0001D7CF-Z.";
+  region.assign(text, 1, text.size() - 1);
+  ASSERT_EQ(region.size(), 6u);
+  EXPECT_EQ(region.code(0), '1');
+  EXPECT_EQ(region.code(1), RegionText::kOtherDigit);
+  EXPECT_EQ(region.code(2), ' ');
+  EXPECT_EQ(region.code(3), RegionText::kOtherDigit);
+  EXPECT_EQ(region.code(4), '-');
+  EXPECT_EQ(region.digit_run(0), 2u);
+  EXPECT_EQ(region.digit_run(3), 1u);
+  EXPECT_TRUE(region.word_at(-1));   // "x"
+  EXPECT_FALSE(region.word_at(6));   // "."
+  EXPECT_EQ(region.offset(3), 1u + 1 + 2 + 3);
+  EXPECT_EQ(region.offset(6), text.size() - 1);
 }
 
 TEST(PiiScanner, CountersFollowRedactOnly) {
@@ -178,10 +367,23 @@ std::vector<Region> plain_numeric_regions(const std::string& text) {
   return regions;
 }
 
+// ASCII pieces only, so that long texts are read in whole blocks of bytes;
+// members in long runs, so that regions cross from block to block.
+const std::vector<std::string> kAsciiPieces = {
+    "0", "17", "4111", " ", "  ", "-", ".", "(", ")", "+", "\n", "A", "GB", "x", "_", ",", "@", "abc",
+    "                                                                ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+};
+
+std::string generate_ascii(std::mt19937& rng, std::size_t pieces) {
+  std::string text;
+  for (std::size_t i = 0; i < pieces; ++i) text += kAsciiPieces[rng() % kAsciiPieces.size()];
+  return text;
+}
+
 TEST(CandidateRegions, NumericRegionsFollowTheDefinition) {
   std::mt19937 rng(31);
-  for (int i = 0; i < 5000; ++i) {
-    const std::string text = generate(rng, 1 + rng() % 60);
+  for (int i = 0; i < 7000; ++i) {
+    const std::string text = i % 7 < 5 ? generate(rng, 1 + rng() % 60) : generate_ascii(rng, 1 + rng() % 300);
     const std::vector<Region> expected = plain_numeric_regions(text);
     const std::vector<Region> actual = numeric_regions(text);
     ASSERT_EQ(actual.size(), expected.size()) << text;

@@ -11,6 +11,7 @@ shows up here as a test that never finishes.
 """
 import hashlib
 import os
+import random
 import re
 
 import pytest
@@ -314,6 +315,36 @@ def test_oracle_agrees_with_documented_answers():
         [("phone", 1), ("ip_address", 1)], ("Host [PHONE_REDACTED] up", [("phone", 1)]))
     assert oracle("jane@example.com123-45-6789") == (
         [("email", 1)], ("[EMAIL_REDACTED][SSN_REDACTED]", [("email", 1), ("ssn", 1)]))
+
+
+# Digit-heavy ASCII texts for the oracle: groups of 1 to 17 digits, around
+# every numeric detector's limits, joined by the separators the patterns
+# accept and by some they do not, with letters and capitals as boundaries.
+DIGIT_SHAPE_JOINS = {
+    "runs": ["", " ", "\n", ","],
+    "dashed": ["-", "-", " ", "--"],
+    "dotted": [".", ".", ". ", ""],
+    "grouped": [" ", "-", ".", "(", ")", "+", ") ", " (", "/"],
+    "bounded": [" ", "-", "a", "_", "Z", "GB", "x@y.io "],
+}
+
+
+def digit_shape_text(rng, joins, groups):
+    parts = []
+    for _ in range(groups):
+        length = rng.choice([rng.randint(1, 17), rng.randint(7, 17)])
+        parts.append("".join(rng.choice("0123456789") for _ in range(length)))
+        parts.append(rng.choice(joins))
+    return "".join(parts)
+
+
+@pytest.mark.parametrize("shape", list(DIGIT_SHAPE_JOINS))
+def test_generated_digit_shapes_match_the_oracle(scanner, shape):
+    rng = random.Random(f"digit-shapes:{shape}")
+    for _ in range(300):
+        text = digit_shape_text(rng, DIGIT_SHAPE_JOINS[shape], rng.randint(1, 8))
+        scanned, (redacted_text, redacted) = oracle(text)
+        assert_pii(scanner, text, scanned, redacted_text, redacted)
 
 
 @pytest.mark.parametrize("script", ["ascii", "arabic-indic", "math-bold"])
