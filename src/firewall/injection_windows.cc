@@ -155,7 +155,9 @@ Byte fold(char32_t c) {
 constexpr bool is_ascii_white(Byte b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
 
 bool is_space(char32_t c) {
-  return c < 0x80 ? is_ascii_white(Byte(c)) : unicode::is_white_space(c);
+  if (c < 0x80) return is_ascii_white(Byte(c));
+  if (c == 0xA0 || c == 0x85) return true;
+  return c >= 0x1680 && unicode::is_white_space(c);  // none between
 }
 
 class Text {
@@ -220,11 +222,37 @@ class Text {
   std::size_t size_;
 };
 
-bool begins_with_one_of(std::string_view folded, std::string_view list) {
-  if (list.empty()) return true;
-  bool found = false;
-  for_each_word(list, [&](std::string_view w) { found = found || folded.starts_with(w); });
-  return found;
+// Bytes compared under a mask.
+struct Packed {
+  std::uint64_t bytes = 0;
+  std::uint64_t mask = 0;
+};
+
+Packed pack(std::string_view s, std::size_t width, bool right) {
+  Packed p;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::size_t at = right ? width - s.size() + i : i;
+    p.bytes |= std::uint64_t(Byte(s[i])) << (8 * at);
+    p.mask |= std::uint64_t(0xFF) << (8 * at);
+  }
+  return p;
+}
+
+// Whether the folded text `folded` begins with one of `texts` (packed left-
+// aligned); true for no texts at all.
+bool begins_with_one_of(std::string_view folded, const std::vector<Packed>& texts) {
+  if (texts.empty()) return true;
+  const std::uint64_t v = pack(folded.substr(0, 8), 8, false).bytes;
+  for (const Packed& t : texts) {
+    if ((v & t.mask) == t.bytes) return true;
+  }
+  return false;
+}
+
+std::vector<Packed> packed_words(std::string_view list, std::size_t width) {
+  std::vector<Packed> out;
+  for_each_word(list, [&](std::string_view w) { out.push_back(pack(w.substr(0, width), 8, false)); });
+  return out;
 }
 
 // ---- Spaced starts, found by their last three letters ----
@@ -260,12 +288,6 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 // becomes one.
 constexpr std::uint64_t kCaseBits = 0x2020202020202020u;
 
-// Bytes compared under a mask.
-struct Packed {
-  std::uint64_t bytes = 0;
-  std::uint64_t mask = 0;
-};
-
 struct StartWord {
   std::string_view word;
   std::string_view next;
@@ -277,22 +299,12 @@ struct StartWord {
   std::vector<Packed> next_packed;
 };
 
-Packed pack(std::string_view s, std::size_t width, bool right) {
-  Packed p;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const std::size_t at = right ? width - s.size() + i : i;
-    p.bytes |= std::uint64_t(Byte(s[i])) << (8 * at);
-    p.mask |= std::uint64_t(0xFF) << (8 * at);
-  }
-  return p;
-}
-
 StartWord start_word(std::string_view word, std::string_view next) {
   StartWord w{word, next, {}, {}, {}};
   const std::size_t late = std::min<std::size_t>(word.size(), 8);
   w.early = pack(word.substr(0, word.size() - late), 8, true);
   w.late = pack(word.substr(word.size() - late), 8, true);
-  for_each_word(next, [&](std::string_view t) { w.next_packed.push_back(pack(t, 4, false)); });
+  w.next_packed = packed_words(next, kNextChars);
   return w;
 }
 
@@ -331,6 +343,31 @@ const SpacedStarts& spaced_starts() {
   return starts;
 }
 
+struct JoinedStart {
+  std::vector<std::string_view> tokens;
+  std::vector<Packed> next;
+};
+
+const std::vector<JoinedStart>& joined_starts() {
+  static const std::vector<JoinedStart> starts = [] {
+    std::vector<JoinedStart> out;
+    for (const StartRule& rule : kJoinedStarts) {
+      JoinedStart start;
+      for_each_word(rule.words, [&](std::string_view w) { start.tokens.push_back(w); });
+      start.next = packed_words(rule.next, kNextChars);
+      out.push_back(std::move(start));
+    }
+    return out;
+  }();
+  return starts;
+}
+
+// The first kDelimiterChars characters of each delimiter.
+const std::vector<Packed>& delimiter_heads() {
+  static const std::vector<Packed> heads = packed_words(kDelimiters, kDelimiterChars);
+  return heads;
+}
+
 constexpr bool is_letter(Byte b) { return Byte((b | 0x20) - 'a') < 26; }
 
 // ---- Windows ----
@@ -342,6 +379,7 @@ class WindowBuilder {
   // A seed at `pos` whose matches begin at `left` or later. Seeds come in
   // ascending order of `pos`.
   void add(std::size_t left, std::size_t pos) {
+    ++seeds_;
     while (left > 0 && left < text_.size() && (text_.bytes()[left] & 0xC0) == 0x80) ++left;
     TextWindow window{left, reach_from(pos)};
     // A window that starts before its seed may reach back into earlier ones.
@@ -354,6 +392,8 @@ class WindowBuilder {
   }
 
   std::vector<TextWindow> take() { return std::move(windows_); }
+
+  std::size_t seeds() const { return seeds_; }
 
  private:
   // The end of the window of a seed at pos: past kWindowAfter characters
@@ -383,6 +423,7 @@ class WindowBuilder {
 
   const Text& text_;
   std::vector<TextWindow> windows_;
+  std::size_t seeds_ = 0;
   // The walk: counted_ characters other than white space in [anchor_, reach_).
   std::size_t anchor_ = 0;
   std::size_t reach_ = 0;
@@ -451,7 +492,7 @@ class Seeder {
     }
     char next[kNextChars];
     const std::size_t n = text_.fold_after(text_.skip_space(p), kNextChars, next);
-    return begins_with_one_of({next, n}, start.next);
+    return begins_with_one_of({next, n}, start.next_packed);
   }
 
   // spaced() by folding the characters around p one at a time.
@@ -481,13 +522,14 @@ class Seeder {
     char* const end = buffer + kMaxStartChars;
     const std::size_t n = text_.fold_before(p, kMaxStartChars, end);
     const std::string_view before(end - n, n);
-    char next[kNextChars];
-    const std::size_t next_length = text_.fold_after(text_.skip_space(p), kNextChars, next);
-    for (const StartRule& rule : kJoinedStarts) {
+    for (const JoinedStart& start : joined_starts()) {
       bool token = false;
-      for_each_word(rule.words, [&](std::string_view w) { token = token || before.ends_with(w); });
-      if (token && begins_with_one_of({next, next_length}, rule.next)) {
-        windows_.add(p >= kWindowBefore ? p - kWindowBefore : 0, p);
+      for (const std::string_view w : start.tokens) token = token || before.ends_with(w);
+      if (!token) continue;
+      char next[kNextChars];
+      const std::size_t length = text_.fold_after(text_.skip_space(p), kNextChars, next);
+      if (begins_with_one_of({next, length}, start.next)) {
+        seed_after(p);
         return;
       }
     }
@@ -497,12 +539,9 @@ class Seeder {
   void delimiter(std::size_t p) {
     char head[kDelimiterChars];
     const std::size_t n = text_.fold_after(p, kDelimiterChars, head);
-    if (n < kDelimiterChars) return;
-    bool found = false;
-    for_each_word(kDelimiters, [&](std::string_view d) {
-      found = found || d.starts_with(std::string_view(head, n));
-    });
-    if (found) windows_.add(p, p);
+    if (n == kDelimiterChars && begins_with_one_of({head, n}, delimiter_heads())) {
+      windows_.add(p, p);
+    }
   }
 
  private:
@@ -607,6 +646,17 @@ void seed_block(Seeder& seeder, std::size_t pos, unsigned count, const Masks& m,
   }
 }
 
+// Seeds as dense as this (one in kDenseSeedBytes bytes, on average, past
+// the first kDenseSeedAllowance) mean windows that would cover most of the
+// text, each found at some cost: the whole text is one window then, found
+// at once.
+constexpr std::size_t kDenseSeedBytes = 64;
+constexpr std::size_t kDenseSeedAllowance = 64;
+
+bool too_dense(const WindowBuilder& windows, std::size_t pos) {
+  return windows.seeds() > pos / kDenseSeedBytes + kDenseSeedAllowance;
+}
+
 }  // namespace
 
 std::vector<TextWindow> injection_windows(std::string_view text) {
@@ -615,6 +665,7 @@ std::vector<TextWindow> injection_windows(std::string_view text) {
   Seeder seeder(t, windows);
   const Byte* bytes = t.bytes();
   const std::size_t size = t.size();
+  const std::vector<TextWindow> whole = {{0, size}};
   std::size_t pos = 0;
 #if defined(__SSE2__)
   if (size >= 64) {
@@ -622,6 +673,7 @@ std::vector<TextWindow> injection_windows(std::string_view text) {
     for (; pos + 128 <= size; pos += 64) {
       const Masks next = classify_sse2(bytes + pos + 64);
       seed_block(seeder, pos, 64, m, next);
+      if (too_dense(windows, pos)) return whole;
       m = next;
     }
     const Masks next = classify_portable(bytes + pos + 64, pos + 64 < size ? 1 : 0);
@@ -634,6 +686,7 @@ std::vector<TextWindow> injection_windows(std::string_view text) {
     const Masks m = classify_portable(bytes + pos, count);
     const Masks next = classify_portable(bytes + pos + count, pos + count < size ? 1 : 0);
     seed_block(seeder, pos, count, m, next);
+    if (too_dense(windows, pos)) return whole;
   }
   return windows.take();
 }

@@ -39,6 +39,10 @@ struct TextWindow {
 // characters that are not white space after it, more than any match holds
 // after its seed, and the white space that follows them.
 //
+// Where seeds come densely (more than one in 64 bytes on average), the
+// windows would cover most of the text anyway: the whole text is then the
+// one window, returned as soon as that is clear.
+//
 // Linear in the length of the text: the pass looks at each byte a bounded
 // number of times, and the walk that finds the windows' ends only moves
 // forward.
