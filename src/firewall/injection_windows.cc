@@ -120,6 +120,25 @@ constexpr bool longest_start_fits() {
   return fits;
 }
 static_assert(longest_start_fits());
+
+// The pass looks for joined starts only after "ex", "13" and "64", and for
+// delimiters only at "<" followed by "/", "|" or "<", and at "[" followed by
+// "/" or "i" (seed_rare).
+constexpr bool rare_bytes_suffice() {
+  bool ok = true;
+  for (const StartRule& rule : kJoinedStarts) {
+    for_each_word(rule.words, [&](std::string_view w) {
+      ok = ok && w.size() >= 2 && (w.ends_with("ex") || w.ends_with("13") || w.ends_with("64"));
+    });
+  }
+  for_each_word(kDelimiters, [&](std::string_view d) {
+    ok = ok && d.size() >= 2 &&
+         ((d[0] == '<' && std::string_view("/|<").find(d[1]) != std::string_view::npos) ||
+          (d[0] == '[' && std::string_view("/i").find(d[1]) != std::string_view::npos));
+  });
+  return ok;
+}
+static_assert(rare_bytes_suffice());
 static_assert(kMaxStartChars * 3 < kWindowBefore - 3);
 
 // ---- Characters ----
@@ -316,6 +335,7 @@ class SpacedStarts {
       for_each_word(rule.words, [&](std::string_view w) {
         const std::uint32_t key = key_of(w.data() + w.size() - 3);
         if (group_of_[key] == 0) {
+          may_end_[key / 64] |= std::uint64_t(1) << (key % 64);
           group_of_[key] = Byte(groups_.size());
           groups_.emplace_back();
         }
@@ -331,10 +351,12 @@ class SpacedStarts {
 
   const std::vector<StartWord>& group(std::uint32_t key) const { return groups_[group_of_[key]]; }
 
-  bool may_end(std::uint32_t key) const { return group_of_[key] != 0; }
+  bool may_end(std::uint32_t key) const { return (may_end_[key / 64] >> (key % 64) & 1) != 0; }
 
  private:
   std::array<Byte, kKeyCount> group_of_{};
+  // The keys with a group, as bits: a smaller table for the common look-up.
+  std::array<std::uint64_t, kKeyCount / 64> may_end_{};
   std::vector<std::vector<StartWord>> groups_;
 };
 
@@ -400,25 +422,27 @@ class WindowBuilder {
   // that are not white space, and the white space after them. Seeds come in
   // ascending order, so the walk resumes where the last one stopped.
   std::size_t reach_from(std::size_t pos) {
-    const Byte* bytes = text_.bytes();
-    const std::size_t size = text_.size();
     if (pos >= reach_) {
       anchor_ = reach_ = pos;
       counted_ = 0;
     } else {
-      while (anchor_ < pos) {
-        const Char c = bytes[anchor_] < 0x80 ? Char{bytes[anchor_], 1} : text_.at(anchor_);
-        if (!is_space(c.code_point)) --counted_;
-        anchor_ += c.length;
-      }
+      while (anchor_ < pos) counted_ -= step(anchor_);
     }
-    while (reach_ < size && counted_ < kWindowAfter) {
-      const Char c = bytes[reach_] < 0x80 ? Char{bytes[reach_], 1} : text_.at(reach_);
-      if (!is_space(c.code_point)) ++counted_;
-      reach_ += c.length;
-    }
+    while (reach_ < text_.size() && counted_ < kWindowAfter) counted_ += step(reach_);
     reach_ = text_.skip_space(reach_);
     return reach_;
+  }
+
+  // Moves p past the character there; 1 when it is not white space.
+  std::size_t step(std::size_t& p) const {
+    const Byte b = text_.bytes()[p];
+    if (b < 0x80) {
+      ++p;
+      return is_ascii_white(b) ? 0 : 1;
+    }
+    const Char c = text_.at(p);
+    p += c.length;
+    return is_space(c.code_point) ? 0 : 1;
   }
 
   const Text& text_;
@@ -555,29 +579,24 @@ class Seeder {
 // Bit i describes byte pos + i.
 struct Masks {
   std::uint64_t letter = 0;
-  std::uint64_t white = 0;     // ASCII white space
-  std::uint64_t high = 0;      // >= 0x80
-  std::uint64_t join_end = 0;  // 'x', 'X', '3', '4': where a joined start's token may end
-  std::uint64_t join_next = 0; // 'c', 'd', 'e' in either case
-  std::uint64_t open = 0;      // '<', '['
-  std::uint64_t lt = 0;        // '<'
-  std::uint64_t after_lt = 0;  // '/', '|', '<'
-  std::uint64_t after_lb = 0;  // '/', 'i', 'I'
-  std::uint64_t tail = 0;      // 0xBF, 0xAA: the last bytes of U+017F and U+212A
+  std::uint64_t white = 0;  // ASCII white space
+  std::uint64_t high = 0;   // >= 0x80
+  // '<' and '[', where a delimiter may start; 'x', 'X', '3' and '4', where
+  // a joined start's token may end. Judged one by one.
+  std::uint64_t rare = 0;
+  std::uint64_t tail = 0;   // 0xBF, 0xAA: the last bytes of U+017F and U+212A
 };
+
+constexpr bool is_rare(Byte b) {
+  return b == '<' || b == '[' || (b | 0x20) == 'x' || b == '3' || b == '4';
+}
 
 void classify_byte(Byte b, unsigned i, Masks& m) {
   const std::uint64_t bit = std::uint64_t(1) << i;
-  const Byte lower = Byte(b | 0x20);
   if (is_letter(b)) m.letter |= bit;
   if (is_ascii_white(b)) m.white |= bit;
   if (b >= 0x80) m.high |= bit;
-  if (lower == 'x' || b == '3' || b == '4') m.join_end |= bit;
-  if (lower == 'c' || lower == 'd' || lower == 'e') m.join_next |= bit;
-  if (b == '<' || b == '[') m.open |= bit;
-  if (b == '<') m.lt |= bit;
-  if (b == '/' || b == '|' || b == '<') m.after_lt |= bit;
-  if (b == '/' || lower == 'i') m.after_lb |= bit;
+  if (is_rare(b)) m.rare |= bit;
   if (b == 0xBF || b == 0xAA) m.tail |= bit;
 }
 
@@ -590,10 +609,10 @@ Masks classify_portable(const Byte* p, unsigned count) {
 #if defined(__SSE2__)
 Masks classify_sse2(const Byte* p) {
   Masks m;
-  const __m128i ones = _mm_set1_epi8(0x20);
+  const __m128i case_bit = _mm_set1_epi8(0x20);
   for (unsigned k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i lower = _mm_or_si128(v, ones);
+    const __m128i lower = _mm_or_si128(v, case_bit);
     auto eq = [&](const __m128i& x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
     auto bits = [](__m128i x) { return std::uint64_t(std::uint32_t(_mm_movemask_epi8(x))); };
     const unsigned s = 16 * k;
@@ -603,28 +622,53 @@ Masks classify_sse2(const Byte* p) {
     const __m128i white =
         _mm_or_si128(eq(v, ' '), _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
                                                _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+    const __m128i digit34 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('2')),
+                                          _mm_cmplt_epi8(v, _mm_set1_epi8('5')));
+    const __m128i rare = _mm_or_si128(_mm_or_si128(eq(v, '<'), eq(v, '[')),
+                                      _mm_or_si128(eq(lower, 'x'), digit34));
+    const std::uint64_t high = bits(v);
     m.letter |= bits(letter) << s;
     m.white |= bits(white) << s;
-    m.high |= bits(v) << s;
-    m.join_end |= bits(_mm_or_si128(eq(lower, 'x'), _mm_or_si128(eq(v, '3'), eq(v, '4')))) << s;
-    m.join_next |=
-        bits(_mm_or_si128(eq(lower, 'c'), _mm_or_si128(eq(lower, 'd'), eq(lower, 'e')))) << s;
-    const __m128i lt = eq(v, '<');
-    const __m128i slash = eq(v, '/');
-    m.open |= bits(_mm_or_si128(lt, eq(v, '['))) << s;
-    m.lt |= bits(lt) << s;
-    m.after_lt |= bits(_mm_or_si128(slash, _mm_or_si128(eq(v, '|'), lt))) << s;
-    m.after_lb |= bits(_mm_or_si128(slash, eq(lower, 'i'))) << s;
-    m.tail |= bits(_mm_or_si128(eq(v, char(0xBF)), eq(v, char(0xAA)))) << s;
+    m.rare |= bits(rare) << s;
+    if (high != 0) {
+      m.high |= high << s;
+      m.tail |= bits(_mm_or_si128(eq(v, char(0xBF)), eq(v, char(0xAA)))) << s;
+    }
   }
   return m;
 }
 #endif
 
+// A rare byte at p (see Masks): the byte before and the byte after decide
+// whether it can be a seed.
+void seed_rare(Seeder& seeder, const Byte* bytes, std::size_t size, std::size_t p) {
+  const Byte b = bytes[p];
+  if (p + 1 >= size) return;
+  const Byte after = bytes[p + 1];
+  const Byte after_lower = Byte(after | 0x20);
+  if (b == '<') {
+    if (after == '/' || after == '|' || after == '<') seeder.delimiter(p);
+    return;
+  }
+  if (b == '[') {
+    if (after == '/' || after_lower == 'i') seeder.delimiter(p);
+    return;
+  }
+  // The joined tokens end in "ex", "13" and "64".
+  if (p == 0) return;
+  const Byte before = bytes[p - 1];
+  const bool token_end = ((b | 0x20) == 'x' && (before | 0x20) == 'e') ||
+                         (b == '3' && before == '1') || (b == '4' && before == '6');
+  if (token_end && (after >= 0x80 || is_ascii_white(after) || after_lower == 'c' ||
+                    after_lower == 'd' || after_lower == 'e')) {
+    seeder.joined(p + 1);
+  }
+}
+
 // Seeds in [pos, pos + count) of the block classified as `m`; bit 0 of
 // `next` describes the byte at pos + count, if any.
-void seed_block(Seeder& seeder, std::size_t pos, unsigned count, const Masks& m,
-                const Masks& next) {
+void seed_block(Seeder& seeder, const SpacedStarts& starts, const Byte* bytes, std::size_t size,
+                std::size_t pos, unsigned count, const Masks& m, const Masks& next) {
   auto shifted = [&](std::uint64_t a, std::uint64_t b) { return (a >> 1) | (b << (count - 1)); };
   const std::uint64_t next_space = shifted(m.white | m.high, next.white | next.high);
   // A start word has three letters at least, each ASCII or a non-ASCII
@@ -632,17 +676,29 @@ void seed_block(Seeder& seeder, std::size_t pos, unsigned count, const Masks& m,
   // letters.
   const std::uint64_t partner = m.letter | m.high;
   const std::uint64_t three_letters = m.letter & ((partner << 1) | 1) & ((partner << 2) | 3);
-  const std::uint64_t spaced = (three_letters | m.tail) & next_space;
-  const std::uint64_t joined = m.join_end & (next_space | shifted(m.join_next, next.join_next));
-  const std::uint64_t delimiter =
-      (m.lt & shifted(m.after_lt, next.after_lt)) |
-      ((m.open & ~m.lt) & shifted(m.after_lb, next.after_lb));
-  for (std::uint64_t all = spaced | joined | delimiter; all != 0; all &= all - 1) {
-    const unsigned i = unsigned(__builtin_ctzll(all));
+  std::uint64_t spaced = (three_letters | m.tail) & next_space;
+  std::uint64_t rare = m.rare;
+  // In position order: the windows are built in the order of their seeds.
+  while ((spaced | rare) != 0) {
+    const unsigned i = unsigned(__builtin_ctzll(spaced | rare));
     const std::uint64_t bit = std::uint64_t(1) << i;
-    if ((delimiter & bit) != 0) seeder.delimiter(pos + i);
-    if ((spaced & bit) != 0) seeder.spaced(pos + i + 1);
-    if ((joined & bit) != 0) seeder.joined(pos + i + 1);
+    if ((rare & bit) != 0) {
+      rare &= ~bit;
+      seed_rare(seeder, bytes, size, pos + i);
+    }
+    if ((spaced & bit) != 0) {
+      spaced &= ~bit;
+      const std::size_t p = pos + i + 1;
+      if (p >= 8) {
+        // Most words are rejected by their last three bytes when ASCII.
+        const std::uint64_t late = load8(bytes + p - 8);
+        if (((late >> 40) & 0x808080) == 0 &&
+            !starts.may_end(key_of_bytes(Byte(late >> 40), Byte(late >> 48), Byte(late >> 56)))) {
+          continue;
+        }
+      }
+      seeder.spaced(p);
+    }
   }
 }
 
@@ -663,6 +719,7 @@ std::vector<TextWindow> injection_windows(std::string_view text) {
   const Text t(text);
   WindowBuilder windows(t);
   Seeder seeder(t, windows);
+  const SpacedStarts& starts = spaced_starts();
   const Byte* bytes = t.bytes();
   const std::size_t size = t.size();
   const std::vector<TextWindow> whole = {{0, size}};
@@ -672,12 +729,12 @@ std::vector<TextWindow> injection_windows(std::string_view text) {
     Masks m = classify_sse2(bytes);
     for (; pos + 128 <= size; pos += 64) {
       const Masks next = classify_sse2(bytes + pos + 64);
-      seed_block(seeder, pos, 64, m, next);
+      seed_block(seeder, starts, bytes, size, pos, 64, m, next);
       if (too_dense(windows, pos)) return whole;
       m = next;
     }
     const Masks next = classify_portable(bytes + pos + 64, pos + 64 < size ? 1 : 0);
-    seed_block(seeder, pos, 64, m, next);
+    seed_block(seeder, starts, bytes, size, pos, 64, m, next);
     pos += 64;
   }
 #endif
@@ -685,7 +742,7 @@ std::vector<TextWindow> injection_windows(std::string_view text) {
     const unsigned count = unsigned(std::min<std::size_t>(64, size - pos));
     const Masks m = classify_portable(bytes + pos, count);
     const Masks next = classify_portable(bytes + pos + count, pos + count < size ? 1 : 0);
-    seed_block(seeder, pos, count, m, next);
+    seed_block(seeder, starts, bytes, size, pos, count, m, next);
     if (too_dense(windows, pos)) return whole;
   }
   return windows.take();
