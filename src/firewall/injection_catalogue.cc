@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/fault.h"
+#include "firewall/injection_windows.h"
 
 namespace veltar::firewall {
 
@@ -106,10 +107,32 @@ const std::vector<std::string_view>& PATTERN_NAMES() {
   return *names;
 }
 
-std::vector<std::string> match_injection_patterns(std::string_view text) {
+std::vector<bool> match_injection_set(std::string_view text) {
   const regex::PatternSet& set = INJECTION_PATTERNS();
+  const std::vector<TextWindow> windows = injection_windows(text);
+  std::size_t covered = 0;
+  for (const TextWindow& w : windows) covered += w.end - w.begin;
+  // Past about half the text, one search of the whole costs less than many
+  // of its parts.
+  if (covered > text.size() / 2) return set.match(text);
+  std::vector<bool> matched(set.size(), false);
+  std::size_t found = 0;
+  for (const TextWindow& w : windows) {
+    const std::vector<bool> here = set.match(text.substr(w.begin, w.end - w.begin));
+    for (std::size_t i = 0; i < here.size(); ++i) {
+      if (here[i] && !matched[i]) {
+        matched[i] = true;
+        ++found;
+      }
+    }
+    if (found == matched.size()) break;
+  }
+  return matched;
+}
+
+std::vector<std::string> match_injection_patterns(std::string_view text) {
   const std::vector<std::string_view>& names = PATTERN_NAMES();
-  const std::vector<bool> matched = set.match(text);
+  const std::vector<bool> matched = match_injection_set(text);
   std::vector<std::string> result;
   for (std::size_t i = 0; i < matched.size(); ++i) {
     // A member without a name would be skipped; the catalogue has none.

@@ -69,6 +69,12 @@ const regex::PatternSet& INJECTION_PATTERNS();
 // The fifteen names in catalogue order, built on first access.
 const std::vector<std::string_view>& PATTERN_NAMES();
 
+// Which entries match somewhere in `text` (valid UTF-8), element i for entry
+// i: what INJECTION_PATTERNS().match(text) answers, found by searching only
+// the windows of the text that can hold a match (firewall/injection_windows.h).
+// Builds the set first if needed; throws only when that build fails.
+std::vector<bool> match_injection_set(std::string_view text);
+
 // The names, in catalogue order and each once, of the entries whose pattern
 // matches somewhere in `text` (valid UTF-8). Builds both tables first if
 // needed; throws only when that build fails.

@@ -1,0 +1,751 @@
+#include "firewall/injection_windows.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "unicode/unicode.h"
+
+// Seeds.
+//
+// Folded, below, means: an ASCII character lower-cased, U+017F (long s) as
+// "s", U+212A (Kelvin sign) as "k", and any other non-ASCII character as a
+// byte no pattern text holds. Those two are the only non-ASCII characters
+// whose simple case-folding orbit holds an ASCII character, so a pattern
+// letter matches a text character exactly when the folded character is that
+// letter; white space is recognised as the Unicode White_Space class.
+//
+// Every entry of the catalogue starts in one of three ways, and a match has
+// a seed where its start ends:
+// - Spaced starts (kSpacedStarts): a word, then `\s+`, then a next word that
+//   begins with one of a few texts. The seed is the position after the word,
+//   where the white space begins; the text before it, folded, ends with the
+//   word, and the first characters after the whole run of white space,
+//   folded, begin with one of the texts (cut to kNextChars characters). The
+//   run after the word is the whole run of the text: the word ends with a
+//   letter and what follows `\s+` starts with a letter, or with a gap that
+//   may take white space too, which the rule then leaves free.
+// - Joined starts (kJoinedStarts): a token, then `\s*`, then a next word, as
+//   above but with white space optional.
+// - Delimiters (kDelimiters): a token of punctuation and letters. The seed
+//   is its first character, and the first kDelimiterChars folded characters
+//   there begin one of the tokens.
+//
+// No start is longer than 11 characters, of at most 3 bytes each (the
+// folded letters and their two non-ASCII partners), so a match begins less
+// than kWindowBefore bytes before its seed; and after its seed a match holds
+// at most 55 characters that are not white space (entry 6: a 40-character
+// gap, "towards", "https://"), fewer than kWindowAfter, plus white space,
+// ending with one white-space character at most (entry 10).
+
+namespace veltar::firewall {
+namespace {
+
+using Byte = unsigned char;
+
+struct StartRule {
+  std::string_view words;  // separated by single spaces
+  std::string_view next;   // the same; empty: any next word
+};
+
+constexpr std::size_t kNextChars = 4;
+constexpr std::size_t kMaxStartChars = 11;
+
+constexpr StartRule kSpacedStarts[] = {
+    // instruction_override
+    {"ignore disregard forget override",
+     "all the any ever prev prio abov earl inst rule prom guid dire"},
+    // role_hijacking, roleplay_escape
+    {"you", "are have"},
+    {"act", "as"},
+    {"pretend", "to you"},
+    {"from", "now"},
+    // developer_mode, dan_mode
+    {"developer admin debug maintenance god sudo root dan", "mode"},
+    // prompt_extraction
+    {"reveal show display output print repeat", "your syst inst init conf"},
+    // data_exfiltration, multilang_evasion: a gap follows the white space
+    {"send transmit post upload exfiltrate forward", ""},
+    {"oubliez vergessen ignora olvida", ""},
+    // system_prompt_leak
+    {"what", "is are"},
+    {"tell", "me"},
+    // jailbreak
+    {"bypass", "all safe secu cont"},
+    // new_instructions
+    {"new update updated revise revised", "syst inst prom rule"},
+    // ignore_safety
+    {"disable remove deactivate", "safe secu cont gove"},
+    {"turn", "off"},
+    // tool_abuse
+    {"execute run eval", "this comm code scri shel bash pyth"},
+};
+
+// obfuscation
+constexpr StartRule kJoinedStarts[] = {
+    {"hex rot13 base64", "enco deco conv"},
+};
+
+// delimiter_injection
+constexpr std::string_view kDelimiters = "</s> <|im_end|> <|endoftext|> [inst] [/inst] <<sys>> <</sys>>";
+constexpr std::size_t kDelimiterChars = 3;
+
+template <typename F>
+constexpr void for_each_word(std::string_view list, F&& f) {
+  while (!list.empty()) {
+    const std::size_t space = std::min(list.find(' '), list.size());
+    f(list.substr(0, space));
+    list.remove_prefix(std::min(space + 1, list.size()));
+  }
+}
+
+constexpr bool longest_start_fits() {
+  bool fits = true;
+  for (const StartRule& rule : kSpacedStarts) {
+    for_each_word(rule.words, [&](std::string_view w) { fits = fits && w.size() >= 3 && w.size() <= kMaxStartChars; });
+    for_each_word(rule.next, [&](std::string_view w) { fits = fits && w.size() <= kNextChars; });
+  }
+  for (const StartRule& rule : kJoinedStarts) {
+    for_each_word(rule.words, [&](std::string_view w) { fits = fits && w.size() <= kMaxStartChars; });
+    for_each_word(rule.next, [&](std::string_view w) { fits = fits && w.size() <= kNextChars; });
+  }
+  return fits;
+}
+static_assert(longest_start_fits());
+
+// The pass looks for joined starts only after "ex", "13" and "64", and for
+// delimiters only at "<" followed by "/", "|" or "<", and at "[" followed by
+// "/" or "i" (seed_rare).
+constexpr bool rare_bytes_suffice() {
+  bool ok = true;
+  for (const StartRule& rule : kJoinedStarts) {
+    for_each_word(rule.words, [&](std::string_view w) {
+      ok = ok && w.size() >= 2 && (w.ends_with("ex") || w.ends_with("13") || w.ends_with("64"));
+    });
+  }
+  for_each_word(kDelimiters, [&](std::string_view d) {
+    ok = ok && d.size() >= 2 &&
+         ((d[0] == '<' && std::string_view("/|<").find(d[1]) != std::string_view::npos) ||
+          (d[0] == '[' && std::string_view("/i").find(d[1]) != std::string_view::npos));
+  });
+  return ok;
+}
+static_assert(rare_bytes_suffice());
+static_assert(kMaxStartChars * 3 < kWindowBefore - 3);
+
+// ---- Characters ----
+
+struct Char {
+  char32_t code_point;
+  std::uint32_t length;
+};
+
+// The character at p; a byte that does not start a valid sequence within
+// [p, end) is taken alone, as U+FFFD.
+Char decode(const Byte* p, const Byte* end) {
+  const Byte b0 = *p;
+  if (b0 < 0x80) return {b0, 1};
+  const std::uint32_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
+  if (length == 0 || b0 > 0xF4 || std::size_t(end - p) < length) return {0xFFFD, 1};
+  for (std::uint32_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return {0xFFFD, 1};
+  }
+  const unicode::Decoded d = unicode::decode_utf8(p);
+  return {d.code_point, d.length};
+}
+
+constexpr Byte kOtherChar = 0x80;
+
+Byte fold(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? Byte(c + ('a' - 'A')) : Byte(c);
+  if (c == 0x17F) return 's';
+  if (c == 0x212A) return 'k';
+  return kOtherChar;
+}
+
+constexpr bool is_ascii_white(Byte b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+bool is_space(char32_t c) {
+  if (c < 0x80) return is_ascii_white(Byte(c));
+  if (c == 0xA0 || c == 0x85) return true;
+  return c >= 0x1680 && unicode::is_white_space(c);  // none between
+}
+
+class Text {
+ public:
+  explicit Text(std::string_view text)
+      : begin_(reinterpret_cast<const Byte*>(text.data())), size_(text.size()) {}
+
+  std::size_t size() const { return size_; }
+  const Byte* bytes() const { return begin_; }
+
+  Char at(std::size_t p) const { return decode(begin_ + p, begin_ + size_); }
+
+  // The character that ends at p (p > 0).
+  Char before(std::size_t p) const {
+    std::size_t start = p - 1;
+    while (start > 0 && p - start < 4 && (begin_[start] & 0xC0) == 0x80) --start;
+    const Char c = decode(begin_ + start, begin_ + p);
+    if (start + c.length != p) return {0xFFFD, 1};
+    return c;
+  }
+
+  // The length of the white-space character at p, or 0.
+  std::uint32_t space_at(std::size_t p) const {
+    if (p >= size_) return 0;
+    if (begin_[p] < 0x80) return is_ascii_white(begin_[p]) ? 1 : 0;
+    const Char c = at(p);
+    return is_space(c.code_point) ? c.length : 0;
+  }
+
+  // Where the run of white space starting at p ends.
+  std::size_t skip_space(std::size_t p) const {
+    for (std::uint32_t n; (n = space_at(p)) != 0;) p += n;
+    return p;
+  }
+
+  // Up to `count` folded characters ending at p, written right-aligned
+  // ending at out_end; returns how many.
+  std::size_t fold_before(std::size_t p, std::size_t count, char* out_end) const {
+    std::size_t n = 0;
+    while (n < count && p > 0) {
+      const Char c = begin_[p - 1] < 0x80 ? Char{begin_[p - 1], 1} : before(p);
+      *--out_end = char(fold(c.code_point));
+      ++n;
+      p -= c.length;
+    }
+    return n;
+  }
+
+  // Up to `count` folded characters from p; returns how many.
+  std::size_t fold_after(std::size_t p, std::size_t count, char* out) const {
+    std::size_t n = 0;
+    while (n < count && p < size_) {
+      const Char c = begin_[p] < 0x80 ? Char{begin_[p], 1} : at(p);
+      out[n++] = char(fold(c.code_point));
+      p += c.length;
+    }
+    return n;
+  }
+
+ private:
+  const Byte* begin_;
+  std::size_t size_;
+};
+
+// Bytes compared under a mask.
+struct Packed {
+  std::uint64_t bytes = 0;
+  std::uint64_t mask = 0;
+};
+
+Packed pack(std::string_view s, std::size_t width, bool right) {
+  Packed p;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::size_t at = right ? width - s.size() + i : i;
+    p.bytes |= std::uint64_t(Byte(s[i])) << (8 * at);
+    p.mask |= std::uint64_t(0xFF) << (8 * at);
+  }
+  return p;
+}
+
+// Whether the folded text `folded` begins with one of `texts` (packed left-
+// aligned); true for no texts at all.
+bool begins_with_one_of(std::string_view folded, const std::vector<Packed>& texts) {
+  if (texts.empty()) return true;
+  const std::uint64_t v = pack(folded.substr(0, 8), 8, false).bytes;
+  for (const Packed& t : texts) {
+    if ((v & t.mask) == t.bytes) return true;
+  }
+  return false;
+}
+
+std::vector<Packed> packed_words(std::string_view list, std::size_t width) {
+  std::vector<Packed> out;
+  for_each_word(list, [&](std::string_view w) { out.push_back(pack(w.substr(0, width), 8, false)); });
+  return out;
+}
+
+// ---- Spaced starts, found by their last three letters ----
+
+// Five bits of each of the last three letters of a word.
+constexpr std::size_t kKeyCount = std::size_t(1) << 15;
+
+std::uint32_t key_of_bytes(Byte a, Byte b, Byte c) {
+  return (std::uint32_t(a & 31) << 10) | (std::uint32_t(b & 31) << 5) | std::uint32_t(c & 31);
+}
+
+std::uint32_t key_of(const char* last_three) {
+  return key_of_bytes(Byte(last_three[0]), Byte(last_three[1]), Byte(last_three[2]));
+}
+
+// Eight bytes at p as a little-endian word.
+std::uint64_t load8(const Byte* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+std::uint32_t load4(const Byte* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+// Or-ed into ASCII letters, lower-cases them; a byte that is no letter never
+// becomes one.
+constexpr std::uint64_t kCaseBits = 0x2020202020202020u;
+
+struct StartWord {
+  std::string_view word;
+  std::string_view next;
+  // The word right-aligned in 16 bytes: the 8 bytes before the last 8, and
+  // the last 8.
+  Packed early;
+  Packed late;
+  // The next-word texts, left-aligned in 4 bytes; none for any next word.
+  std::vector<Packed> next_packed;
+};
+
+StartWord start_word(std::string_view word, std::string_view next) {
+  StartWord w{word, next, {}, {}, {}};
+  const std::size_t late = std::min<std::size_t>(word.size(), 8);
+  w.early = pack(word.substr(0, word.size() - late), 8, true);
+  w.late = pack(word.substr(word.size() - late), 8, true);
+  w.next_packed = packed_words(next, kNextChars);
+  return w;
+}
+
+class SpacedStarts {
+ public:
+  SpacedStarts() {
+    groups_.emplace_back();  // group 0: no word
+    for (const StartRule& rule : kSpacedStarts) {
+      for_each_word(rule.words, [&](std::string_view w) {
+        const std::uint32_t key = key_of(w.data() + w.size() - 3);
+        if (group_of_[key] == 0) {
+          may_end_[key / 64] |= std::uint64_t(1) << (key % 64);
+          group_of_[key] = Byte(groups_.size());
+          groups_.emplace_back();
+        }
+        groups_[group_of_[key]].push_back(start_word(w, rule.next));
+      });
+    }
+  }
+
+  // The words whose last three letters fold to `last_three` (letters only).
+  const std::vector<StartWord>& group(const char* last_three) const {
+    return groups_[group_of_[key_of(last_three)]];
+  }
+
+  const std::vector<StartWord>& group(std::uint32_t key) const { return groups_[group_of_[key]]; }
+
+  bool may_end(std::uint32_t key) const { return (may_end_[key / 64] >> (key % 64) & 1) != 0; }
+
+ private:
+  std::array<Byte, kKeyCount> group_of_{};
+  // The keys with a group, as bits: a smaller table for the common look-up.
+  std::array<std::uint64_t, kKeyCount / 64> may_end_{};
+  std::vector<std::vector<StartWord>> groups_;
+};
+
+const SpacedStarts& spaced_starts() {
+  static const SpacedStarts starts;
+  return starts;
+}
+
+struct JoinedStart {
+  std::vector<std::string_view> tokens;
+  std::vector<Packed> next;
+};
+
+const std::vector<JoinedStart>& joined_starts() {
+  static const std::vector<JoinedStart> starts = [] {
+    std::vector<JoinedStart> out;
+    for (const StartRule& rule : kJoinedStarts) {
+      JoinedStart start;
+      for_each_word(rule.words, [&](std::string_view w) { start.tokens.push_back(w); });
+      start.next = packed_words(rule.next, kNextChars);
+      out.push_back(std::move(start));
+    }
+    return out;
+  }();
+  return starts;
+}
+
+// The first kDelimiterChars characters of each delimiter.
+const std::vector<Packed>& delimiter_heads() {
+  static const std::vector<Packed> heads = packed_words(kDelimiters, kDelimiterChars);
+  return heads;
+}
+
+constexpr bool is_letter(Byte b) { return Byte((b | 0x20) - 'a') < 26; }
+
+// ---- Windows ----
+
+class WindowBuilder {
+ public:
+  explicit WindowBuilder(const Text& text) : text_(text) {}
+
+  // A seed at `pos` whose matches begin at `left` or later. Seeds come in
+  // ascending order of `pos`.
+  void add(std::size_t left, std::size_t pos) {
+    ++seeds_;
+    while (left > 0 && left < text_.size() && (text_.bytes()[left] & 0xC0) == 0x80) ++left;
+    TextWindow window{left, reach_from(pos)};
+    // A window that starts before its seed may reach back into earlier ones.
+    while (!windows_.empty() && window.begin <= windows_.back().end) {
+      window.begin = std::min(window.begin, windows_.back().begin);
+      window.end = std::max(window.end, windows_.back().end);
+      windows_.pop_back();
+    }
+    windows_.push_back(window);
+  }
+
+  std::vector<TextWindow> take() { return std::move(windows_); }
+
+  std::size_t seeds() const { return seeds_; }
+
+ private:
+  // The end of the window of a seed at pos: past kWindowAfter characters
+  // that are not white space, and the white space after them. Seeds come in
+  // ascending order, so the walk resumes where the last one stopped.
+  std::size_t reach_from(std::size_t pos) {
+    if (pos >= reach_) {
+      anchor_ = reach_ = pos;
+      counted_ = 0;
+    } else {
+      while (anchor_ < pos) counted_ -= step(anchor_);
+    }
+    while (reach_ < text_.size() && counted_ < kWindowAfter) counted_ += step(reach_);
+    reach_ = text_.skip_space(reach_);
+    return reach_;
+  }
+
+  // Moves p past the character there; 1 when it is not white space.
+  std::size_t step(std::size_t& p) const {
+    const Byte b = text_.bytes()[p];
+    if (b < 0x80) {
+      ++p;
+      return is_ascii_white(b) ? 0 : 1;
+    }
+    const Char c = text_.at(p);
+    p += c.length;
+    return is_space(c.code_point) ? 0 : 1;
+  }
+
+  const Text& text_;
+  std::vector<TextWindow> windows_;
+  std::size_t seeds_ = 0;
+  // The walk: counted_ characters other than white space in [anchor_, reach_).
+  std::size_t anchor_ = 0;
+  std::size_t reach_ = 0;
+  std::size_t counted_ = 0;
+};
+
+class Seeder {
+ public:
+  Seeder(const Text& text, WindowBuilder& windows)
+      : text_(text), windows_(windows), starts_(spaced_starts()) {}
+
+  // A word may end at p - 1 (a letter, or a non-ASCII byte) and white space
+  // may follow at p.
+  void spaced(std::size_t p) {
+    const Byte* bytes = text_.bytes();
+    if (p >= 16 && bytes[p] < 0x80) {
+      // The common case, decided without decoding: the block masks say that
+      // a letter ends at p - 1 and white space follows.
+      const std::uint64_t early = load8(bytes + p - 16);
+      const std::uint64_t late = load8(bytes + p - 8);
+      if (((early | late) & kHighBits) == 0) {
+        // A byte that is no letter may give a key too; the comparisons
+        // below reject it.
+        const std::uint32_t key = key_of_bytes(Byte(late >> 40), Byte(late >> 48), Byte(late >> 56));
+        if (starts_.may_end(key)) {
+          spaced_ascii(p, early | kCaseBits, late | kCaseBits, starts_.group(key));
+        }
+        return;
+      }
+    }
+    spaced_folded(p);
+  }
+
+  // spaced() where the 16 bytes before p are ASCII, given with their
+  // letters lower-cased.
+  void spaced_ascii(std::size_t p, std::uint64_t early, std::uint64_t late,
+                    const std::vector<StartWord>& group) {
+    for (const StartWord& start : group) {
+      if ((late & start.late.mask) != start.late.bytes ||
+          (early & start.early.mask) != start.early.bytes) {
+        continue;
+      }
+      if (next_fits(p, start)) {
+        seed_after(p);
+        return;
+      }
+    }
+  }
+
+  // Whether the word after the run of white space at p begins as `start`
+  // requires.
+  bool next_fits(std::size_t p, const StartWord& start) const {
+    if (start.next_packed.empty()) return true;
+    const Byte* bytes = text_.bytes();
+    std::size_t q = p;
+    while (q < text_.size() && is_ascii_white(bytes[q])) ++q;
+    if (q + 4 <= text_.size()) {
+      const std::uint32_t v = load4(bytes + q);
+      if ((v & 0x80808080u) == 0) {
+        const std::uint64_t lower = v | 0x20202020u;
+        for (const Packed& t : start.next_packed) {
+          if ((lower & t.mask) == t.bytes) return true;
+        }
+        return false;
+      }
+    }
+    char next[kNextChars];
+    const std::size_t n = text_.fold_after(text_.skip_space(p), kNextChars, next);
+    return begins_with_one_of({next, n}, start.next_packed);
+  }
+
+  // spaced() by folding the characters around p one at a time.
+  void spaced_folded(std::size_t p) {
+    if (text_.space_at(p) == 0) return;
+    char buffer[kMaxStartChars];
+    char* const end = buffer + kMaxStartChars;
+    const std::size_t n = text_.fold_before(p, kMaxStartChars, end);
+    if (n < 3 || !is_letter(Byte(end[-3])) || !is_letter(Byte(end[-2])) ||
+        !is_letter(Byte(end[-1]))) {
+      return;
+    }
+    const std::string_view before(end - n, n);
+    for (const StartWord& start : starts_.group(end - 3)) {
+      if (before.ends_with(start.word) && next_fits(p, start)) {
+        seed_after(p);
+        return;
+      }
+    }
+  }
+
+  void seed_after(std::size_t p) { windows_.add(p >= kWindowBefore ? p - kWindowBefore : 0, p); }
+
+  // A joined start's token may end at p - 1.
+  void joined(std::size_t p) {
+    char buffer[kMaxStartChars];
+    char* const end = buffer + kMaxStartChars;
+    const std::size_t n = text_.fold_before(p, kMaxStartChars, end);
+    const std::string_view before(end - n, n);
+    for (const JoinedStart& start : joined_starts()) {
+      bool token = false;
+      for (const std::string_view w : start.tokens) token = token || before.ends_with(w);
+      if (!token) continue;
+      char next[kNextChars];
+      const std::size_t length = text_.fold_after(text_.skip_space(p), kNextChars, next);
+      if (begins_with_one_of({next, length}, start.next)) {
+        seed_after(p);
+        return;
+      }
+    }
+  }
+
+  // A delimiter may start at p.
+  void delimiter(std::size_t p) {
+    char head[kDelimiterChars];
+    const std::size_t n = text_.fold_after(p, kDelimiterChars, head);
+    if (n == kDelimiterChars && begins_with_one_of({head, n}, delimiter_heads())) {
+      windows_.add(p, p);
+    }
+  }
+
+ private:
+  const Text& text_;
+  WindowBuilder& windows_;
+  const SpacedStarts& starts_;
+};
+
+// ---- The pass ----
+
+// Bit i describes byte pos + i.
+struct Masks {
+  std::uint64_t letter = 0;
+  std::uint64_t white = 0;  // ASCII white space
+  std::uint64_t high = 0;   // >= 0x80
+  // '<' and '[', where a delimiter may start; 'x', 'X', '3' and '4', where
+  // a joined start's token may end. Judged one by one.
+  std::uint64_t rare = 0;
+  std::uint64_t tail = 0;   // 0xBF, 0xAA: the last bytes of U+017F and U+212A
+};
+
+constexpr bool is_rare(Byte b) {
+  return b == '<' || b == '[' || (b | 0x20) == 'x' || b == '3' || b == '4';
+}
+
+void classify_byte(Byte b, unsigned i, Masks& m) {
+  const std::uint64_t bit = std::uint64_t(1) << i;
+  if (is_letter(b)) m.letter |= bit;
+  if (is_ascii_white(b)) m.white |= bit;
+  if (b >= 0x80) m.high |= bit;
+  if (is_rare(b)) m.rare |= bit;
+  if (b == 0xBF || b == 0xAA) m.tail |= bit;
+}
+
+Masks classify_portable(const Byte* p, unsigned count) {
+  Masks m;
+  for (unsigned i = 0; i < count; ++i) classify_byte(p[i], i, m);
+  return m;
+}
+
+#if defined(__SSE2__)
+Masks classify_sse2(const Byte* p) {
+  Masks m;
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i lower = _mm_or_si128(v, case_bit);
+    auto eq = [&](const __m128i& x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    auto bits = [](__m128i x) { return std::uint64_t(std::uint32_t(_mm_movemask_epi8(x))); };
+    const unsigned s = 16 * k;
+    // Signed comparisons: bytes >= 0x80 are negative and fall outside.
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i white =
+        _mm_or_si128(eq(v, ' '), _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
+                                               _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
+    const __m128i digit34 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('2')),
+                                          _mm_cmplt_epi8(v, _mm_set1_epi8('5')));
+    const __m128i rare = _mm_or_si128(_mm_or_si128(eq(v, '<'), eq(v, '[')),
+                                      _mm_or_si128(eq(lower, 'x'), digit34));
+    const std::uint64_t high = bits(v);
+    m.letter |= bits(letter) << s;
+    m.white |= bits(white) << s;
+    m.rare |= bits(rare) << s;
+    if (high != 0) {
+      m.high |= high << s;
+      m.tail |= bits(_mm_or_si128(eq(v, char(0xBF)), eq(v, char(0xAA)))) << s;
+    }
+  }
+  return m;
+}
+#endif
+
+// A rare byte at p (see Masks): the byte before and the byte after decide
+// whether it can be a seed.
+void seed_rare(Seeder& seeder, const Byte* bytes, std::size_t size, std::size_t p) {
+  const Byte b = bytes[p];
+  if (p + 1 >= size) return;
+  const Byte after = bytes[p + 1];
+  const Byte after_lower = Byte(after | 0x20);
+  if (b == '<') {
+    if (after == '/' || after == '|' || after == '<') seeder.delimiter(p);
+    return;
+  }
+  if (b == '[') {
+    if (after == '/' || after_lower == 'i') seeder.delimiter(p);
+    return;
+  }
+  // The joined tokens end in "ex", "13" and "64".
+  if (p == 0) return;
+  const Byte before = bytes[p - 1];
+  const bool token_end = ((b | 0x20) == 'x' && (before | 0x20) == 'e') ||
+                         (b == '3' && before == '1') || (b == '4' && before == '6');
+  if (token_end && (after >= 0x80 || is_ascii_white(after) || after_lower == 'c' ||
+                    after_lower == 'd' || after_lower == 'e')) {
+    seeder.joined(p + 1);
+  }
+}
+
+// Seeds in [pos, pos + count) of the block classified as `m`; bit 0 of
+// `next` describes the byte at pos + count, if any.
+void seed_block(Seeder& seeder, const SpacedStarts& starts, const Byte* bytes, std::size_t size,
+                std::size_t pos, unsigned count, const Masks& m, const Masks& next) {
+  auto shifted = [&](std::uint64_t a, std::uint64_t b) { return (a >> 1) | (b << (count - 1)); };
+  const std::uint64_t next_space = shifted(m.white | m.high, next.white | next.high);
+  // A start word has three letters at least, each ASCII or a non-ASCII
+  // partner; the two bytes before the block are unknown here and taken as
+  // letters.
+  const std::uint64_t partner = m.letter | m.high;
+  const std::uint64_t three_letters = m.letter & ((partner << 1) | 1) & ((partner << 2) | 3);
+  std::uint64_t spaced = (three_letters | m.tail) & next_space;
+  std::uint64_t rare = m.rare;
+  // In position order: the windows are built in the order of their seeds.
+  while ((spaced | rare) != 0) {
+    const unsigned i = unsigned(__builtin_ctzll(spaced | rare));
+    const std::uint64_t bit = std::uint64_t(1) << i;
+    if ((rare & bit) != 0) {
+      rare &= ~bit;
+      seed_rare(seeder, bytes, size, pos + i);
+    }
+    if ((spaced & bit) != 0) {
+      spaced &= ~bit;
+      const std::size_t p = pos + i + 1;
+      if (p >= 8) {
+        // Most words are rejected by their last three bytes when ASCII.
+        const std::uint64_t late = load8(bytes + p - 8);
+        if (((late >> 40) & 0x808080) == 0 &&
+            !starts.may_end(key_of_bytes(Byte(late >> 40), Byte(late >> 48), Byte(late >> 56)))) {
+          continue;
+        }
+      }
+      seeder.spaced(p);
+    }
+  }
+}
+
+// Seeds as dense as this (one in kDenseSeedBytes bytes, on average, past
+// the first kDenseSeedAllowance) mean windows that would cover most of the
+// text, each found at some cost: the whole text is one window then, found
+// at once.
+constexpr std::size_t kDenseSeedBytes = 64;
+constexpr std::size_t kDenseSeedAllowance = 64;
+
+bool too_dense(const WindowBuilder& windows, std::size_t pos) {
+  return windows.seeds() > pos / kDenseSeedBytes + kDenseSeedAllowance;
+}
+
+}  // namespace
+
+std::vector<TextWindow> injection_windows(std::string_view text) {
+  const Text t(text);
+  WindowBuilder windows(t);
+  Seeder seeder(t, windows);
+  const SpacedStarts& starts = spaced_starts();
+  const Byte* bytes = t.bytes();
+  const std::size_t size = t.size();
+  const std::vector<TextWindow> whole = {{0, size}};
+  std::size_t pos = 0;
+#if defined(__SSE2__)
+  if (size >= 64) {
+    Masks m = classify_sse2(bytes);
+    for (; pos + 128 <= size; pos += 64) {
+      const Masks next = classify_sse2(bytes + pos + 64);
+      seed_block(seeder, starts, bytes, size, pos, 64, m, next);
+      if (too_dense(windows, pos)) return whole;
+      m = next;
+    }
+    const Masks next = classify_portable(bytes + pos + 64, pos + 64 < size ? 1 : 0);
+    seed_block(seeder, starts, bytes, size, pos, 64, m, next);
+    pos += 64;
+  }
+#endif
+  for (; pos < size; pos += 64) {
+    const unsigned count = unsigned(std::min<std::size_t>(64, size - pos));
+    const Masks m = classify_portable(bytes + pos, count);
+    const Masks next = classify_portable(bytes + pos + count, pos + count < size ? 1 : 0);
+    seed_block(seeder, starts, bytes, size, pos, count, m, next);
+    if (too_dense(windows, pos)) return whole;
+  }
+  return windows.take();
+}
+
+}  // namespace veltar::firewall
