@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -94,23 +96,27 @@ bool is_ascii(std::string_view text) {
 
 std::uint8_t ascii_bits(unsigned char c) { return unicode::kAsciiTable[c]; }
 
-// ASCII text: lower-cases byte by byte into `buf` (which must hold
-// text.size() bytes) while cutting terms, in one pass and without decoding.
-// Terms passed to `sink` point into `buf`.
+char ascii_lower(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return static_cast<char>(u | ((ascii_bits(u) & unicode::kAsciiUpper) ? 0x20 : 0));
+}
+
+// ASCII text: cuts terms by table, without decoding and without lower-casing
+// the whole text first. Each term reaches `sink` as the text's own bytes with
+// `lower` true: lower-casing ASCII is per byte, so the sink does it while it
+// copies the term.
 template <class Sink>
-void scan_ascii(std::string_view text, char* buf, Sink& sink) {
+void scan_ascii(std::string_view text, Sink& sink) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t bits = ascii_bits(p[i]);
-    buf[i] = static_cast<char>(p[i] | ((bits & unicode::kAsciiUpper) ? 0x20 : 0));
-    if (!(bits & unicode::kAsciiAlphanumeric)) {
-      if (i - run_start >= 2) sink(std::string_view(buf + run_start, i - run_start));
+    if (!(ascii_bits(p[i]) & unicode::kAsciiAlphanumeric)) {
+      if (i - run_start >= 2) sink(text.substr(run_start, i - run_start), true);
       run_start = i + 1;
     }
   }
-  if (n - run_start >= 2) sink(std::string_view(buf + run_start, n - run_start));
+  if (n - run_start >= 2) sink(text.substr(run_start, n - run_start), true);
 }
 
 std::size_t utf8_length(unsigned char lead) {
@@ -141,21 +147,21 @@ void scan_lowered(std::string_view lowered, Sink& sink) {
       }
     }
     if (!alnum) {
-      if (i - run_start >= 2) sink(lowered.substr(run_start, i - run_start));
+      if (i - run_start >= 2) sink(lowered.substr(run_start, i - run_start), false);
       run_start = i + len;
     }
     i += len;
   }
-  if (n - run_start >= 2) sink(lowered.substr(run_start, n - run_start));
+  if (n - run_start >= 2) sink(lowered.substr(run_start, n - run_start), false);
 }
 
-// Calls sink(term) for every term of `text` in text order. The views are
-// valid only during the call.
+// Calls sink(term, lower) for every term of `text` in text order; when
+// `lower` is true the term's ASCII letters are still to be lower-cased. The
+// views are valid only during the call.
 template <class Sink>
 void for_each_term(std::string_view text, Sink&& sink) {
   if (is_ascii(text)) {
-    const auto buf = std::make_unique_for_overwrite<char[]>(text.size());
-    scan_ascii(text, buf.get(), sink);
+    scan_ascii(text, sink);
     return;
   }
   // Final_Sigma looks across the whole text, ASCII neighbours included, so a
@@ -166,10 +172,8 @@ void for_each_term(std::string_view text, Sink&& sink) {
   scan_lowered(lowered, sink);
 }
 
-constexpr std::size_t kMinSlots = 16;
-
-// Terms are short and a matching 64-bit hash almost always means equal
-// bytes, so an inline loop beats a library call.
+// Terms are short and a matching tag almost always means equal bytes, so an
+// inline loop beats a library call.
 bool same_bytes(const char* a, const char* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
@@ -177,98 +181,383 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
+// The hash index: open addressing over groups of eight slots. A slot is a
+// tag byte (seven bits of the term's hash, or kFreeTag) and an entry number.
+// A term's probe sequence starts at a group picked by the hash's high bits
+// and moves to the next group, wrapping around, until a group with a free
+// slot ends it. All eight tags of a group are tested at once as one 64-bit
+// word, so a lookup that fails usually reads one word and compares no term.
+constexpr std::size_t kGroupSlots = 8;
+constexpr std::size_t kEntriesPerGroup = 6;  // the index is at most 3/4 full
+constexpr std::uint8_t kFreeTag = 0x80;
+constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Enough groups for `entries` entries; always leaves a free slot, so every
+// probe sequence ends.
+std::size_t groups_for(std::size_t entries) { return entries / kEntriesPerGroup + 1; }
+
+std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash & 0x7F); }
+
+__extension__ typedef unsigned __int128 Product;
+
+std::size_t home_group(std::uint64_t hash, std::size_t groups) {
+  return static_cast<std::size_t>((static_cast<Product>(hash) * groups) >> 64);
+}
+
+// The tags of one group, the first slot's in the lowest byte.
+std::uint64_t load_tags(const std::uint8_t* tags) {
+  std::uint64_t word;
+  std::memcpy(&word, tags, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The high bit of every byte of `word` equal to `tag`, plus possibly some
+// above an equal byte (the borrow of the subtraction); never a free slot's,
+// whose high bit is set. Callers confirm each candidate.
+std::uint64_t tag_candidates(std::uint64_t word, std::uint8_t tag) {
+  const std::uint64_t x = word ^ (kLowBits * tag);
+  return (x - kLowBits) & ~x & kHighBits;
+}
+
+std::size_t next_group(std::size_t g, std::size_t groups) { return g + 1 == groups ? 0 : g + 1; }
+
+// The entry of the probe sequence of `hash` for which same(entry) holds, or
+// kNone.
+template <class Slot, class Same>
+std::size_t index_find(const std::uint8_t* tags, const Slot* slots, std::size_t groups,
+                       std::uint64_t hash, Same&& same) {
+  const std::uint8_t tag = tag_of(hash);
+  for (std::size_t g = home_group(hash, groups);; g = next_group(g, groups)) {
+    const std::uint64_t word = load_tags(tags + g * kGroupSlots);
+    for (std::uint64_t m = tag_candidates(word, tag); m != 0; m &= m - 1) {
+      const auto entry =
+          static_cast<std::size_t>(slots[g * kGroupSlots + std::countr_zero(m) / 8]);
+      if (same(entry)) return entry;
+    }
+    if (word & kHighBits) return kNone;
+  }
+}
+
+// Puts `entry` into the first free slot of the probe sequence of `hash`.
+template <class Slot>
+void index_place(std::uint8_t* tags, Slot* slots, std::size_t groups, std::uint64_t hash,
+                 std::size_t entry) {
+  for (std::size_t g = home_group(hash, groups);; g = next_group(g, groups)) {
+    const std::uint64_t free = load_tags(tags + g * kGroupSlots) & kHighBits;
+    if (free != 0) {
+      const std::size_t k = g * kGroupSlots + std::countr_zero(free) / 8;
+      tags[k] = tag_of(hash);
+      slots[k] = static_cast<Slot>(entry);
+      return;
+    }
+  }
+}
+
+// One term of a new vector as the comparisons read it.
+struct Probe {
+  const char* bytes;
+  std::size_t length;
+  std::uint64_t hash;
+  double weight;
+};
+
 }  // namespace
 
 std::uint64_t hash_term(std::string_view bytes) { return siphash13(process_key(), bytes); }
 
-const double* TermVector::find(std::string_view term, std::uint64_t hash) const noexcept {
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::size_t slot = slots_[i];
-    if (slot == 0) return nullptr;
-    const Entry& e = entries_[slot - 1];
-    if (e.hash == hash && e.length == term.size() &&
-        same_bytes(chars_.data() + e.offset, term.data(), term.size())) {
-      return &e.weight;
+// Reads a vector's block, whose parts follow each other in this order: end
+// offsets, counts and index entry numbers (each of width F), index tags, term
+// bytes.
+struct VectorAccess {
+  template <class F>
+  static const F* ends(const TermVector& v) {
+    return reinterpret_cast<const F*>(v.block_.get());
+  }
+  template <class F>
+  static const F* counts(const TermVector& v) {
+    return ends<F>(v) + v.size_;
+  }
+  template <class F>
+  static const F* slots(const TermVector& v) {
+    return counts<F>(v) + v.size_;
+  }
+  template <class F>
+  static const std::uint8_t* tags(const TermVector& v) {
+    return reinterpret_cast<const std::uint8_t*>(slots<F>(v) + v.groups_ * kGroupSlots);
+  }
+  template <class F>
+  static const char* arena(const TermVector& v) {
+    return reinterpret_cast<const char*>(tags<F>(v) + v.groups_ * kGroupSlots);
+  }
+
+  template <class F>
+  static std::size_t block_bytes(std::size_t size, std::size_t groups, std::size_t arena) {
+    return sizeof(F) * (2 * size + groups * kGroupSlots) + groups * kGroupSlots + arena;
+  }
+
+  template <class F>
+  static std::string_view term(const TermVector& v, std::size_t i) {
+    const F* e = ends<F>(v);
+    const std::size_t start = i == 0 ? 0 : static_cast<std::size_t>(e[i - 1]);
+    return std::string_view(arena<F>(v) + start, static_cast<std::size_t>(e[i]) - start);
+  }
+
+  template <class F>
+  static std::size_t find(const TermVector& v, const char* bytes, std::size_t length,
+                          std::uint64_t hash) {
+    const F* e = ends<F>(v);
+    const char* chars = arena<F>(v);
+    return index_find(tags<F>(v), slots<F>(v), v.groups_, hash, [&](std::size_t k) {
+      const std::size_t start = k == 0 ? 0 : static_cast<std::size_t>(e[k - 1]);
+      return static_cast<std::size_t>(e[k]) - start == length &&
+             same_bytes(chars + start, bytes, length);
+    });
+  }
+
+  // cosine_similarity of the vector whose terms are `probes` (A being the sum
+  // of their squared weights) and `b`, which is not empty.
+  template <class F>
+  static double similarity(std::span<const Probe> probes, double sum_a, const TermVector& b) {
+    const F* count = counts<F>(b);
+    const double total = static_cast<double>(b.total_);
+    // Most terms of a text occur once: their weight is this same division.
+    const double once = 1.0 / total;
+    const auto weight = [&](F c) { return c == 1 ? once : static_cast<double>(c) / total; };
+    double dot = 0.0;
+    for (const Probe& p : probes) {
+      const std::size_t k = find<F>(b, p.bytes, p.length, p.hash);
+      if (k != kNone) dot += p.weight * weight(count[k]);
     }
+    double sum_b = 0.0;
+    for (std::size_t i = 0; i < b.size_; ++i) {
+      const double w = weight(count[i]);
+      sum_b += w * w;
+    }
+    const double denominator = std::sqrt(sum_a) * std::sqrt(sum_b);
+    if (denominator == 0.0) return 0.0;
+    return dot / denominator;
   }
-}
 
-// The index is kept at most half full, so probes stay short and always end
-// at a free slot.
-void TermVector::grow_index() {
-  const std::size_t size = slots_.empty() ? kMinSlots : slots_.size() * 2;
-  slots_.assign(size, 0);
-  const std::size_t mask = size - 1;
-  for (std::size_t k = 0; k < entries_.size(); ++k) {
-    std::size_t i = entries_[k].hash & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = k + 1;
+  static double similarity(std::span<const Probe> probes, double sum_a, const TermVector& b) {
+    if (b.empty()) return 0.0;
+    return b.wide_ ? similarity<std::uint64_t>(probes, sum_a, b)
+                   : similarity<std::uint32_t>(probes, sum_a, b);
   }
-}
+};
 
-void TermVector::add_occurrence(std::string_view term) {
-  if ((entries_.size() + 1) * 2 > slots_.size()) grow_index();
-  const std::uint64_t hash = hash_term(term);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (; slots_[i] != 0; i = (i + 1) & mask) {
-    Entry& e = entries_[slots_[i] - 1];
-    if (e.hash == hash && e.length == term.size() &&
-        same_bytes(chars_.data() + e.offset, term.data(), term.size())) {
-      e.weight += 1.0;
+// Collects a text's terms into growing buffers, counting repeats through an
+// index of the same kind as a vector's, then copies them into a vector's
+// single block of exactly the size it needs.
+class VectorBuilder {
+ public:
+  explicit VectorBuilder(std::size_t text_size) {
+    // A term and the separator after it take at least 3 bytes. Texts of up to
+    // a few kilobytes get an index that never grows; longer ones start there.
+    const std::size_t expected = std::min<std::size_t>(text_size / 3 + 1, 2048);
+    hashes_.reserve(expected);
+    ends_.reserve(expected);
+    counts_.reserve(expected);
+    arena_.reserve(std::min<std::size_t>(text_size, 16 * 1024));
+    rebuild_index(groups_for(expected));
+  }
+
+  // Counts one occurrence of `term`, lower-casing its ASCII letters first if
+  // `lower` is true.
+  void add(std::string_view term, bool lower) {
+    const std::size_t start = arena_.size();
+    arena_.append(term);
+    char* bytes = arena_.data() + start;
+    if (lower) {
+      for (std::size_t i = 0; i < term.size(); ++i) bytes[i] = ascii_lower(bytes[i]);
+    }
+    const std::string_view t(bytes, term.size());
+    const std::uint64_t hash = hash_term(t);
+    ++total_;
+    const std::size_t k = index_find(tags_.data(), slots_.data(), groups_, hash,
+                                     [&](std::size_t e) { return hashes_[e] == hash && term_at(e) == t; });
+    if (k != kNone) {
+      ++counts_[k];
+      arena_.resize(start);
       return;
     }
+    if (hashes_.size() == groups_ * kEntriesPerGroup) rebuild_index(groups_ * 2);
+    hashes_.push_back(hash);
+    ends_.push_back(arena_.size());
+    counts_.push_back(1);
+    index_place(tags_.data(), slots_.data(), groups_, hash, hashes_.size() - 1);
   }
-  entries_.push_back(Entry{hash, chars_.size(), term.size(), 1.0});
-  chars_.append(term);
-  slots_[i] = entries_.size();
+
+  HashedVector finish(std::uint64_t narrow_limit) {
+    HashedVector out;
+    const std::size_t size = hashes_.size();
+    if (size == 0) return out;
+    const std::uint64_t max_count = *std::max_element(counts_.begin(), counts_.end());
+    const bool wide = arena_.size() > narrow_limit || max_count > narrow_limit ||
+                      size - 1 > narrow_limit;
+    out.vector = wide ? freeze<std::uint64_t>() : freeze<std::uint32_t>();
+    out.hashes = std::move(hashes_);
+    return out;
+  }
+
+ private:
+  std::string_view term_at(std::size_t e) const {
+    const std::size_t start = e == 0 ? 0 : ends_[e - 1];
+    return std::string_view(arena_.data() + start, ends_[e] - start);
+  }
+
+  void rebuild_index(std::size_t groups) {
+    tags_.assign(groups * kGroupSlots, kFreeTag);
+    slots_.resize(groups * kGroupSlots);
+    groups_ = groups;
+    for (std::size_t e = 0; e < hashes_.size(); ++e) {
+      index_place(tags_.data(), slots_.data(), groups_, hashes_[e], e);
+    }
+  }
+
+  template <class F>
+  TermVector freeze() const {
+    TermVector v;
+    const std::size_t size = hashes_.size();
+    const std::size_t groups = groups_for(size);
+    const std::size_t slot_count = groups * kGroupSlots;
+    v.block_ = std::make_unique_for_overwrite<std::byte[]>(
+        VectorAccess::block_bytes<F>(size, groups, arena_.size()));
+    v.size_ = size;
+    v.groups_ = groups;
+    v.arena_size_ = arena_.size();
+    v.total_ = total_;
+    v.wide_ = sizeof(F) > sizeof(std::uint32_t);
+    auto* ends = reinterpret_cast<F*>(v.block_.get());
+    F* counts = ends + size;
+    F* slots = counts + size;
+    auto* tags = reinterpret_cast<std::uint8_t*>(slots + slot_count);
+    char* arena = reinterpret_cast<char*>(tags + slot_count);
+    std::copy(ends_.begin(), ends_.end(), ends);
+    std::copy(counts_.begin(), counts_.end(), counts);
+    std::memset(tags, kFreeTag, slot_count);
+    for (std::size_t e = 0; e < size; ++e) index_place(tags, slots, groups, hashes_[e], e);
+    std::memcpy(arena, arena_.data(), arena_.size());
+    return v;
+  }
+
+  std::string arena_;                  // distinct terms, back to back
+  std::vector<std::uint64_t> hashes_;  // per entry, first-occurrence order
+  std::vector<std::size_t> ends_;
+  std::vector<std::uint64_t> counts_;
+  std::vector<std::uint8_t> tags_;
+  std::vector<std::size_t> slots_;
+  std::size_t groups_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+namespace {
+
+std::vector<Probe> probes_of(const TermVector& v, std::span<const std::uint64_t> hashes,
+                             double& sum_squares) {
+  std::vector<Probe> probes(v.size());
+  sum_squares = 0.0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::string_view t = v.term(i);
+    const double w = v.weight(i);
+    probes[i] = Probe{t.data(), t.size(), hashes.empty() ? hash_term(t) : hashes[i], w};
+    sum_squares += w * w;
+  }
+  return probes;
+}
+
+double best_of(const TermVector& v, std::span<const std::uint64_t> hashes,
+               std::span<const TermVector> stored) {
+  double best = 0.0;
+  if (v.empty() || stored.empty()) return best;
+  double sum_a;
+  const std::vector<Probe> probes = probes_of(v, hashes, sum_a);
+  for (const TermVector& s : stored) {
+    const double similarity = VectorAccess::similarity(probes, sum_a, s);
+    if (similarity > best) best = similarity;
+  }
+  return best;
+}
+
+}  // namespace
+
+TermVector::TermVector(const TermVector& other)
+    : size_(other.size_),
+      groups_(other.groups_),
+      arena_size_(other.arena_size_),
+      total_(other.total_),
+      wide_(other.wide_) {
+  const std::size_t bytes = other.storage_bytes();
+  if (bytes > 0) {
+    block_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
+    std::memcpy(block_.get(), other.block_.get(), bytes);
+  }
+}
+
+TermVector& TermVector::operator=(const TermVector& other) {
+  if (this != &other) *this = TermVector(other);
+  return *this;
+}
+
+std::string_view TermVector::term(std::size_t i) const noexcept {
+  return wide_ ? VectorAccess::term<std::uint64_t>(*this, i)
+               : VectorAccess::term<std::uint32_t>(*this, i);
+}
+
+std::uint64_t TermVector::count(std::size_t i) const noexcept {
+  return wide_ ? VectorAccess::counts<std::uint64_t>(*this)[i]
+               : VectorAccess::counts<std::uint32_t>(*this)[i];
+}
+
+std::optional<double> TermVector::find(std::string_view term) const noexcept {
+  if (empty()) return std::nullopt;
+  const std::uint64_t hash = hash_term(term);
+  const std::size_t k =
+      wide_ ? VectorAccess::find<std::uint64_t>(*this, term.data(), term.size(), hash)
+            : VectorAccess::find<std::uint32_t>(*this, term.data(), term.size(), hash);
+  if (k == kNone) return std::nullopt;
+  return weight(k);
+}
+
+std::size_t TermVector::storage_bytes() const noexcept {
+  if (empty()) return 0;
+  return wide_ ? VectorAccess::block_bytes<std::uint64_t>(size_, groups_, arena_size_)
+               : VectorAccess::block_bytes<std::uint32_t>(size_, groups_, arena_size_);
 }
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> terms;
-  for_each_term(text, [&terms](std::string_view t) { terms.emplace_back(t); });
+  for_each_term(text, [&terms](std::string_view t, bool lower) {
+    std::string& term = terms.emplace_back(t);
+    if (lower) {
+      for (char& c : term) c = ascii_lower(c);
+    }
+  });
   return terms;
 }
 
-TermVector vectorize(std::string_view text) {
-  TermVector v;
-  std::size_t count = 0;
-  for_each_term(text, [&](std::string_view t) {
-    v.add_occurrence(t);
-    ++count;
-  });
-  if (count > 0) {
-    const double n = static_cast<double>(count);
-    for (TermVector::Entry& e : v.entries_) e.weight = e.weight / n;
-  }
-  return v;
+HashedVector vectorize_hashed(std::string_view text, std::uint64_t narrow_limit) {
+  VectorBuilder builder(text.size());
+  for_each_term(text, [&builder](std::string_view t, bool lower) { builder.add(t, lower); });
+  return builder.finish(narrow_limit);
+}
+
+TermVector vectorize(std::string_view text, std::uint64_t narrow_limit) {
+  return std::move(vectorize_hashed(text, narrow_limit).vector);
 }
 
 double cosine_similarity(const TermVector& a, const TermVector& b) {
-  if (a.empty() || b.empty()) return 0.0;
-  double sum_a = 0.0;
-  double dot = 0.0;
-  for (const TermVector::Entry& e : a.entries_) {
-    sum_a += e.weight * e.weight;
-    if (const double* wb = b.find(a.term_at(e), e.hash)) dot += e.weight * *wb;
-  }
-  double sum_b = 0.0;
-  for (const TermVector::Entry& e : b.entries_) sum_b += e.weight * e.weight;
-  const double denominator = std::sqrt(sum_a) * std::sqrt(sum_b);
-  if (denominator == 0.0) return 0.0;
-  return dot / denominator;
+  return best_of(a, {}, std::span<const TermVector>(&b, 1));
 }
 
 double max_similarity(const TermVector& v, std::span<const TermVector> stored) {
-  double best = 0.0;
-  if (v.empty()) return best;
-  for (const TermVector& s : stored) {
-    const double similarity = cosine_similarity(v, s);
-    if (similarity > best) best = similarity;
-  }
-  return best;
+  return best_of(v, {}, stored);
+}
+
+double max_similarity(const HashedVector& v, std::span<const TermVector> stored) {
+  return best_of(v.vector, v.hashes, stored);
 }
 
 }  // namespace veltar::loop_breaker

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -160,13 +161,13 @@ TEST(Vectorize, SeparatorsGiveTheSameVector) {
 
 TEST(Vectorize, FindAnswersMembership) {
   const TermVector v = vectorize("alpha beta alpha");
-  ASSERT_NE(v.find("alpha"), nullptr);
+  ASSERT_TRUE(v.find("alpha").has_value());
   EXPECT_EQ(*v.find("alpha"), 2.0 / 3.0);
   EXPECT_EQ(*v.find("beta"), 1.0 / 3.0);
-  EXPECT_EQ(v.find("gamma"), nullptr);
-  EXPECT_EQ(v.find("alph"), nullptr);
-  EXPECT_EQ(v.find(""), nullptr);
-  EXPECT_EQ(TermVector().find("alpha"), nullptr);
+  EXPECT_EQ(v.find("gamma"), std::nullopt);
+  EXPECT_EQ(v.find("alph"), std::nullopt);
+  EXPECT_EQ(v.find(""), std::nullopt);
+  EXPECT_EQ(TermVector().find("alpha"), std::nullopt);
 }
 
 std::string numbered_term(int i) {
@@ -189,11 +190,11 @@ TEST(Vectorize, ManyDistinctTerms) {
   ASSERT_EQ(v.size(), static_cast<std::size_t>(kTerms));
   const double n = kTerms + 2;
   for (int i = 0; i < kTerms; ++i) {
-    const double* w = v.find(numbered_term(i));
-    ASSERT_NE(w, nullptr) << i;
+    const std::optional<double> w = v.find(numbered_term(i));
+    ASSERT_TRUE(w.has_value()) << i;
     EXPECT_EQ(*w, (i < 2 ? 2.0 : 1.0) / n) << i;
   }
-  EXPECT_EQ(v.find(numbered_term(kTerms)), nullptr);
+  EXPECT_EQ(v.find(numbered_term(kTerms)), std::nullopt);
 }
 
 TEST(Vectorize, WeightsAddUpToOne) {
