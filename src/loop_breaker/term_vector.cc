@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "loop_breaker/tag_group.h"
 #include "unicode/unicode.h"
 
 namespace veltar::loop_breaker {
@@ -155,6 +156,13 @@ void scan_lowered(std::string_view lowered, Sink& sink) {
   if (n - run_start >= 2) sink(lowered.substr(run_start, n - run_start), false);
 }
 
+// Final_Sigma looks across the whole text, ASCII neighbours included, so a
+// text with any non-ASCII byte is lower-cased as a whole.
+void lower_whole_text(std::string& out, std::string_view text) {
+  out.reserve(text.size() + text.size() / 4);
+  unicode::append_lower(out, text);
+}
+
 // Calls sink(term, lower) for every term of `text` in text order; when
 // `lower` is true the term's ASCII letters are still to be lower-cased. The
 // views are valid only during the call.
@@ -164,11 +172,8 @@ void for_each_term(std::string_view text, Sink&& sink) {
     scan_ascii(text, sink);
     return;
   }
-  // Final_Sigma looks across the whole text, ASCII neighbours included, so a
-  // text with any non-ASCII byte is lower-cased as a whole.
   std::string lowered;
-  lowered.reserve(text.size() + text.size() / 4);
-  unicode::append_lower(lowered, text);
+  lower_whole_text(lowered, text);
   scan_lowered(lowered, sink);
 }
 
@@ -181,17 +186,13 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
-// The hash index: open addressing over groups of eight slots. A slot is a
+// The hash index: open addressing over groups of sixteen slots. A slot is a
 // tag byte (seven bits of the term's hash, or kFreeTag) and an entry number.
 // A term's probe sequence starts at a group picked by the hash's high bits
 // and moves to the next group, wrapping around, until a group with a free
-// slot ends it. All eight tags of a group are tested at once as one 64-bit
-// word, so a lookup that fails usually reads one word and compares no term.
-constexpr std::size_t kGroupSlots = 8;
-constexpr std::size_t kEntriesPerGroup = 6;  // the index is at most 3/4 full
-constexpr std::uint8_t kFreeTag = 0x80;
-constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+// slot ends it. A group's tags are tested at once (tag_group.h), so a lookup
+// that fails usually reads sixteen bytes and compares no term.
+constexpr std::size_t kEntriesPerGroup = 12;  // the index is at most 3/4 full
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // Enough groups for `entries` entries; always leaves a free slot, so every
@@ -206,22 +207,6 @@ std::size_t home_group(std::uint64_t hash, std::size_t groups) {
   return static_cast<std::size_t>((static_cast<Product>(hash) * groups) >> 64);
 }
 
-// The tags of one group, the first slot's in the lowest byte.
-std::uint64_t load_tags(const std::uint8_t* tags) {
-  std::uint64_t word;
-  std::memcpy(&word, tags, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
-// The high bit of every byte of `word` equal to `tag`, plus possibly some
-// above an equal byte (the borrow of the subtraction); never a free slot's,
-// whose high bit is set. Callers confirm each candidate.
-std::uint64_t tag_candidates(std::uint64_t word, std::uint8_t tag) {
-  const std::uint64_t x = word ^ (kLowBits * tag);
-  return (x - kLowBits) & ~x & kHighBits;
-}
-
 std::size_t next_group(std::size_t g, std::size_t groups) { return g + 1 == groups ? 0 : g + 1; }
 
 // The entry of the probe sequence of `hash` for which same(entry) holds, or
@@ -231,13 +216,12 @@ std::size_t index_find(const std::uint8_t* tags, const Slot* slots, std::size_t 
                        std::uint64_t hash, Same&& same) {
   const std::uint8_t tag = tag_of(hash);
   for (std::size_t g = home_group(hash, groups);; g = next_group(g, groups)) {
-    const std::uint64_t word = load_tags(tags + g * kGroupSlots);
-    for (std::uint64_t m = tag_candidates(word, tag); m != 0; m &= m - 1) {
-      const auto entry =
-          static_cast<std::size_t>(slots[g * kGroupSlots + std::countr_zero(m) / 8]);
+    const GroupScan scan = scan_group(tags + g * kGroupSlots, tag);
+    for (std::uint32_t m = scan.candidates; m != 0; m &= m - 1) {
+      const auto entry = static_cast<std::size_t>(slots[g * kGroupSlots + std::countr_zero(m)]);
       if (same(entry)) return entry;
     }
-    if (word & kHighBits) return kNone;
+    if (scan.free != 0) return kNone;
   }
 }
 
@@ -246,9 +230,9 @@ template <class Slot>
 void index_place(std::uint8_t* tags, Slot* slots, std::size_t groups, std::uint64_t hash,
                  std::size_t entry) {
   for (std::size_t g = home_group(hash, groups);; g = next_group(g, groups)) {
-    const std::uint64_t free = load_tags(tags + g * kGroupSlots) & kHighBits;
+    const std::uint32_t free = scan_group(tags + g * kGroupSlots, kFreeTag).free;
     if (free != 0) {
-      const std::size_t k = g * kGroupSlots + std::countr_zero(free) / 8;
+      const std::size_t k = g * kGroupSlots + std::countr_zero(free);
       tags[k] = tag_of(hash);
       slots[k] = static_cast<Slot>(entry);
       return;
@@ -321,14 +305,23 @@ struct VectorAccess {
   // of their squared weights) and `b`, which is not empty.
   template <class F>
   static double similarity(std::span<const Probe> probes, double sum_a, const TermVector& b) {
+    const F* end = ends<F>(b);
     const F* count = counts<F>(b);
+    const F* slot = slots<F>(b);
+    const std::uint8_t* tag = tags<F>(b);
+    const char* chars = arena<F>(b);
+    const std::size_t groups = b.groups_;
     const double total = static_cast<double>(b.total_);
     // Most terms of a text occur once: their weight is this same division.
     const double once = 1.0 / total;
     const auto weight = [&](F c) { return c == 1 ? once : static_cast<double>(c) / total; };
     double dot = 0.0;
     for (const Probe& p : probes) {
-      const std::size_t k = find<F>(b, p.bytes, p.length, p.hash);
+      const std::size_t k = index_find(tag, slot, groups, p.hash, [&](std::size_t e) {
+        const std::size_t start = e == 0 ? 0 : static_cast<std::size_t>(end[e - 1]);
+        return static_cast<std::size_t>(end[e]) - start == p.length &&
+               same_bytes(chars + start, p.bytes, p.length);
+      });
       if (k != kNone) dot += p.weight * weight(count[k]);
     }
     double sum_b = 0.0;
@@ -350,7 +343,10 @@ struct VectorAccess {
 
 // Collects a text's terms into growing buffers, counting repeats through an
 // index of the same kind as a vector's, then copies them into a vector's
-// single block of exactly the size it needs.
+// single block of exactly the size it needs. F is the width of the vector's
+// offsets, counts and entry numbers; the builder uses it too, so it is only
+// narrow for a text that no such value can outgrow.
+template <class F>
 class VectorBuilder {
  public:
   explicit VectorBuilder(std::size_t text_size) {
@@ -376,8 +372,9 @@ class VectorBuilder {
     const std::string_view t(bytes, term.size());
     const std::uint64_t hash = hash_term(t);
     ++total_;
-    const std::size_t k = index_find(tags_.data(), slots_.data(), groups_, hash,
-                                     [&](std::size_t e) { return hashes_[e] == hash && term_at(e) == t; });
+    const std::size_t k =
+        index_find(tags_.data(), slots_.data(), groups_, hash,
+                   [&](std::size_t e) { return hashes_[e] == hash && term_at(e) == t; });
     if (k != kNone) {
       ++counts_[k];
       arena_.resize(start);
@@ -385,42 +382,16 @@ class VectorBuilder {
     }
     if (hashes_.size() == groups_ * kEntriesPerGroup) rebuild_index(groups_ * 2);
     hashes_.push_back(hash);
-    ends_.push_back(arena_.size());
+    ends_.push_back(static_cast<F>(arena_.size()));
     counts_.push_back(1);
     index_place(tags_.data(), slots_.data(), groups_, hash, hashes_.size() - 1);
   }
 
-  HashedVector finish(std::uint64_t narrow_limit) {
+  HashedVector finish() {
     HashedVector out;
     const std::size_t size = hashes_.size();
     if (size == 0) return out;
-    const std::uint64_t max_count = *std::max_element(counts_.begin(), counts_.end());
-    const bool wide = arena_.size() > narrow_limit || max_count > narrow_limit ||
-                      size - 1 > narrow_limit;
-    out.vector = wide ? freeze<std::uint64_t>() : freeze<std::uint32_t>();
-    out.hashes = std::move(hashes_);
-    return out;
-  }
-
- private:
-  std::string_view term_at(std::size_t e) const {
-    const std::size_t start = e == 0 ? 0 : ends_[e - 1];
-    return std::string_view(arena_.data() + start, ends_[e] - start);
-  }
-
-  void rebuild_index(std::size_t groups) {
-    tags_.assign(groups * kGroupSlots, kFreeTag);
-    slots_.resize(groups * kGroupSlots);
-    groups_ = groups;
-    for (std::size_t e = 0; e < hashes_.size(); ++e) {
-      index_place(tags_.data(), slots_.data(), groups_, hashes_[e], e);
-    }
-  }
-
-  template <class F>
-  TermVector freeze() const {
-    TermVector v;
-    const std::size_t size = hashes_.size();
+    TermVector& v = out.vector;
     const std::size_t groups = groups_for(size);
     const std::size_t slot_count = groups * kGroupSlots;
     v.block_ = std::make_unique_for_overwrite<std::byte[]>(
@@ -440,24 +411,65 @@ class VectorBuilder {
     std::memset(tags, kFreeTag, slot_count);
     for (std::size_t e = 0; e < size; ++e) index_place(tags, slots, groups, hashes_[e], e);
     std::memcpy(arena, arena_.data(), arena_.size());
-    return v;
+    out.hashes = std::move(hashes_);
+    return out;
   }
 
-  std::string arena_;                  // distinct terms, back to back
-  std::vector<std::uint64_t> hashes_;  // per entry, first-occurrence order
-  std::vector<std::size_t> ends_;
-  std::vector<std::uint64_t> counts_;
-  std::vector<std::uint8_t> tags_;
-  std::vector<std::size_t> slots_;
+ private:
+  std::string_view term_at(std::size_t e) const {
+    const std::size_t start = e == 0 ? 0 : static_cast<std::size_t>(ends_[e - 1]);
+    return std::string_view(arena_.data() + start, static_cast<std::size_t>(ends_[e]) - start);
+  }
+
+  void rebuild_index(std::size_t groups) {
+    tags_.assign(groups * kGroupSlots, kFreeTag);
+    slots_.resize(groups * kGroupSlots);
+    groups_ = groups;
+    for (std::size_t e = 0; e < hashes_.size(); ++e) {
+      index_place(tags_.data(), slots_.data(), groups_, hashes_[e], e);
+    }
+  }
+
+  std::basic_string<char, std::char_traits<char>, MappedAllocator<char>> arena_;
+  MappedVector<std::uint64_t> hashes_;  // per entry, first-occurrence order
+  MappedVector<F> ends_;
+  MappedVector<F> counts_;
+  MappedVector<std::uint8_t> tags_;
+  MappedVector<F> slots_;
   std::size_t groups_ = 0;
   std::uint64_t total_ = 0;
 };
 
 namespace {
 
-std::vector<Probe> probes_of(const TermVector& v, std::span<const std::uint64_t> hashes,
+// Vectorises `source`, which is either ASCII text still to be lower-cased
+// (`ascii`) or an already lower-cased text.
+template <class F>
+HashedVector build(std::string_view source, bool ascii) {
+  VectorBuilder<F> builder(source.size());
+  auto sink = [&builder](std::string_view t, bool lower) { builder.add(t, lower); };
+  if (ascii) {
+    scan_ascii(source, sink);
+  } else {
+    scan_lowered(source, sink);
+  }
+  return builder.finish();
+}
+
+// Every offset, count and entry number of a vector is at most the length of
+// the lower-cased text it was built from.
+HashedVector build(std::string_view source, bool ascii, std::uint64_t narrow_limit) {
+  return source.size() <= narrow_limit ? build<std::uint32_t>(source, ascii)
+                                       : build<std::uint64_t>(source, ascii);
+}
+
+}  // namespace
+
+namespace {
+
+MappedVector<Probe> probes_of(const TermVector& v, std::span<const std::uint64_t> hashes,
                              double& sum_squares) {
-  std::vector<Probe> probes(v.size());
+  MappedVector<Probe> probes(v.size());
   sum_squares = 0.0;
   for (std::size_t i = 0; i < v.size(); ++i) {
     const std::string_view t = v.term(i);
@@ -473,7 +485,7 @@ double best_of(const TermVector& v, std::span<const std::uint64_t> hashes,
   double best = 0.0;
   if (v.empty() || stored.empty()) return best;
   double sum_a;
-  const std::vector<Probe> probes = probes_of(v, hashes, sum_a);
+  const MappedVector<Probe> probes = probes_of(v, hashes, sum_a);
   for (const TermVector& s : stored) {
     const double similarity = VectorAccess::similarity(probes, sum_a, s);
     if (similarity > best) best = similarity;
@@ -539,9 +551,11 @@ std::vector<std::string> tokenize(std::string_view text) {
 }
 
 HashedVector vectorize_hashed(std::string_view text, std::uint64_t narrow_limit) {
-  VectorBuilder builder(text.size());
-  for_each_term(text, [&builder](std::string_view t, bool lower) { builder.add(t, lower); });
-  return builder.finish(narrow_limit);
+  narrow_limit = std::min(narrow_limit, kNarrowLimit);
+  if (is_ascii(text)) return build(text, true, narrow_limit);
+  std::string lowered;
+  lower_whole_text(lowered, text);
+  return build(lowered, false, narrow_limit);
 }
 
 TermVector vectorize(std::string_view text, std::uint64_t narrow_limit) {

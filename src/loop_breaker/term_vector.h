@@ -17,7 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "loop_breaker/mapped_allocator.h"
+
 namespace veltar::loop_breaker {
+
+template <class F>
+class VectorBuilder;
 
 // Hash of a term or a session id: SipHash-1-3 under a key drawn once per
 // process from the kernel's random source, so that a caller cannot choose
@@ -41,9 +46,9 @@ inline constexpr std::uint64_t kNarrowLimit = std::numeric_limits<std::uint32_t>
 // (one tag byte and one entry number per slot, at most three quarters full).
 // A weight is not stored: it is count / total, computed when it is read,
 // which is the same one division vectorising would have made. Offsets,
-// counts and entry numbers are 32 bits wide; a vector in which any of them
-// exceeds kNarrowLimit (a text with gigabytes of distinct terms, or a term
-// repeated billions of times) keeps all three at 64 bits instead.
+// counts and entry numbers are 32 bits wide. None of them can exceed the
+// length of the lower-cased text, so only the vector of a text longer than
+// kNarrowLimit bytes (4 GiB) keeps them at 64 bits instead.
 class TermVector {
  public:
   TermVector() noexcept = default;
@@ -76,6 +81,7 @@ class TermVector {
   std::size_t storage_bytes() const noexcept;
 
  private:
+  template <class F>
   friend class VectorBuilder;
   friend struct VectorAccess;
 
@@ -91,7 +97,7 @@ class TermVector {
 // that comparing it with several stored vectors hashes its terms only once.
 struct HashedVector {
   TermVector vector;
-  std::vector<std::uint64_t> hashes;
+  MappedVector<std::uint64_t> hashes;
 };
 
 // The terms of `text` in text order, repetitions kept. `text` must be valid
@@ -100,9 +106,9 @@ std::vector<std::string> tokenize(std::string_view text);
 
 // The term-frequency vector of `text` (valid UTF-8). A text without terms
 // gives an empty vector. Each weight is its term's count divided by the
-// number of terms, both as doubles. `narrow_limit` below kNarrowLimit makes
-// smaller vectors take the wide layout (for tests); no result depends on the
-// layout.
+// number of terms, both as doubles. A `narrow_limit` below kNarrowLimit
+// makes the vectors of shorter texts take the wide layout (for tests); no
+// result depends on the layout.
 TermVector vectorize(std::string_view text, std::uint64_t narrow_limit = kNarrowLimit);
 HashedVector vectorize_hashed(std::string_view text, std::uint64_t narrow_limit = kNarrowLimit);
 
