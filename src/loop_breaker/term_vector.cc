@@ -212,7 +212,7 @@ std::size_t next_group(std::size_t g, std::size_t groups) { return g + 1 == grou
 // The entry of the probe sequence of `hash` for which same(entry) holds, or
 // kNone.
 template <class Slot, class Same>
-std::size_t index_find(const std::uint8_t* tags, const Slot* slots, std::size_t groups,
+[[gnu::always_inline]] inline std::size_t index_find(const std::uint8_t* tags, const Slot* slots, std::size_t groups,
                        std::uint64_t hash, Same&& same) {
   const std::uint8_t tag = tag_of(hash);
   for (std::size_t g = home_group(hash, groups);; g = next_group(g, groups)) {
@@ -315,17 +315,32 @@ struct VectorAccess {
     // Most terms of a text occur once: their weight is this same division.
     const double once = 1.0 / total;
     const auto weight = [&](F c) { return c == 1 ? once : static_cast<double>(c) / total; };
-    double dot = 0.0;
-    for (const Probe& p : probes) {
-      const std::size_t k = index_find(tag, slot, groups, p.hash, [&](std::size_t e) {
+    const auto lookup = [&](const Probe& p) {
+      return index_find(tag, slot, groups, p.hash, [&](std::size_t e) {
         const std::size_t start = e == 0 ? 0 : static_cast<std::size_t>(end[e - 1]);
         return static_cast<std::size_t>(end[e]) - start == p.length &&
                same_bytes(chars + start, p.bytes, p.length);
       });
-      if (k != kNone) dot += p.weight * weight(count[k]);
-    }
+    };
+    // D and B are two independent chains of additions, each in its own
+    // order; walking them side by side lets the processor overlap B's
+    // additions with the lookups instead of waiting for each in turn.
+    double dot = 0.0;
     double sum_b = 0.0;
-    for (std::size_t i = 0; i < b.size_; ++i) {
+    const std::size_t both = std::min(probes.size(), b.size_);
+    for (std::size_t i = 0; i < both; ++i) {
+      const double w = weight(count[i]);
+      sum_b += w * w;
+      const std::size_t k = lookup(probes[i]);
+      if (k != kNone) dot += probes[i].weight * weight(count[k]);
+    }
+    for (std::size_t i = both; i < probes.size(); ++i) {
+      const std::size_t k = lookup(probes[i]);
+      if (k != kNone) dot += probes[i].weight * weight(count[k]);
+    }
+    // Without a shared term the result is 0.0 whatever B is.
+    if (dot == 0.0) return 0.0;
+    for (std::size_t i = both; i < b.size_; ++i) {
       const double w = weight(count[i]);
       sum_b += w * w;
     }
