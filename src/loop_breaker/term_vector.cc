@@ -102,22 +102,77 @@ char ascii_lower(char c) {
   return static_cast<char>(u | ((ascii_bits(u) & unicode::kAsciiUpper) ? 0x20 : 0));
 }
 
-// ASCII text: cuts terms by table, without decoding and without lower-casing
-// the whole text first. Each term reaches `sink` as the text's own bytes with
-// `lower` true: lower-casing ASCII is per byte, so the sink does it while it
-// copies the term.
+std::uint64_t load_bytes(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The high bit of every byte of `word` (eight ASCII bytes) that lies in
+// [lo, hi]. No byte's sum carries into the next, since every byte and every
+// addend is below 0x80.
+constexpr std::uint64_t in_range(std::uint64_t word, unsigned lo, unsigned hi) {
+  constexpr std::uint64_t kLow = 0x0101010101010101ULL;
+  return (word + kLow * (0x80 - lo)) & ~(word + kLow * (0x7F - hi)) & (kLow * 0x80);
+}
+
+// Bit i set when byte i of the (at most 64) ASCII bytes at `p` is a letter or
+// a digit; bytes past `n` count as separators.
+std::uint64_t alphanumeric_mask(const char* p, std::size_t n) {
+  std::uint64_t mask = 0;
+  for (std::size_t k = 0; k < 64 && k < n; k += 8) {
+    std::uint64_t word;
+    if (n - k >= 8) {
+      word = load_bytes(p + k);
+    } else {
+      char tail[8] = {};
+      std::memcpy(tail, p + k, n - k);
+      word = load_bytes(tail);
+    }
+    const std::uint64_t high =
+        in_range(word, '0', '9') | in_range(word, 'A', 'Z') | in_range(word, 'a', 'z');
+    mask |= static_cast<std::uint64_t>(detail::pack_high_bits(high)) << k;
+  }
+  return mask;
+}
+
+// ASCII text: cuts terms 64 bytes at a time from a mask of its alphanumeric
+// bytes, so the work per byte has no branch; only each run's two ends do.
+// Nothing is decoded and the text is not lower-cased first: each term reaches
+// `sink` as the text's own bytes with `lower` true, since lower-casing ASCII
+// is per byte and the sink can do it while it copies the term.
 template <class Sink>
 void scan_ascii(std::string_view text, Sink& sink) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  bool in_run = false;
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!(ascii_bits(p[i]) & unicode::kAsciiAlphanumeric)) {
-      if (i - run_start >= 2) sink(text.substr(run_start, i - run_start), true);
-      run_start = i + 1;
+  const auto run_ends_at = [&](std::size_t end) {
+    if (end - run_start >= 2) sink(text.substr(run_start, end - run_start), true);
+  };
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  for (std::size_t base = 0; base < n; base += 64) {
+    const std::uint64_t alnum = alphanumeric_mask(text.data() + base, n - base);
+    std::uint64_t todo = kAll;  // bit positions not yet passed
+    for (;;) {
+      if (in_run) {
+        const std::uint64_t separators = ~alnum & todo;
+        if (separators == 0) break;
+        const int end = std::countr_zero(separators);
+        run_ends_at(base + end);
+        in_run = false;
+        todo = end == 63 ? 0 : kAll << (end + 1);
+      } else {
+        const std::uint64_t starts = alnum & todo;
+        if (starts == 0) break;
+        const int start = std::countr_zero(starts);
+        run_start = base + start;
+        in_run = true;
+        todo = kAll << start;
+      }
     }
   }
-  if (n - run_start >= 2) sink(text.substr(run_start, n - run_start), true);
+  if (in_run) run_ends_at(n);
 }
 
 std::size_t utf8_length(unsigned char lead) {
@@ -184,6 +239,19 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
     if (a[i] != b[i]) return false;
   }
   return true;
+}
+
+// Every block ends with this many zero bytes after its terms, so that two of
+// its terms can be compared a word at a time without reading past the block.
+constexpr std::size_t kPadding = 8;
+
+// Equality of two terms of n > 0 bytes that both lie in vectors' blocks, so
+// that the padding makes the last word readable.
+bool same_padded(const char* a, const char* b, std::size_t n) {
+  for (; n > 8; n -= 8, a += 8, b += 8) {
+    if (load_bytes(a) != load_bytes(b)) return false;
+  }
+  return ((load_bytes(a) ^ load_bytes(b)) << (8 * (8 - n))) == 0;
 }
 
 // The hash index: open addressing over groups of sixteen slots. A slot is a
@@ -279,7 +347,7 @@ struct VectorAccess {
 
   template <class F>
   static std::size_t block_bytes(std::size_t size, std::size_t groups, std::size_t arena) {
-    return sizeof(F) * (2 * size + groups * kGroupSlots) + groups * kGroupSlots + arena;
+    return sizeof(F) * (2 * size + groups * kGroupSlots) + groups * kGroupSlots + arena + kPadding;
   }
 
   template <class F>
@@ -319,7 +387,7 @@ struct VectorAccess {
       return index_find(tag, slot, groups, p.hash, [&](std::size_t e) {
         const std::size_t start = e == 0 ? 0 : static_cast<std::size_t>(end[e - 1]);
         return static_cast<std::size_t>(end[e]) - start == p.length &&
-               same_bytes(chars + start, p.bytes, p.length);
+               same_padded(chars + start, p.bytes, p.length);
       });
     };
     // D and B are two independent chains of additions, each in its own
@@ -426,6 +494,7 @@ class VectorBuilder {
     std::memset(tags, kFreeTag, slot_count);
     for (std::size_t e = 0; e < size; ++e) index_place(tags, slots, groups, hashes_[e], e);
     std::memcpy(arena, arena_.data(), arena_.size());
+    std::memset(arena + arena_.size(), 0, kPadding);
     out.hashes = std::move(hashes_);
     return out;
   }

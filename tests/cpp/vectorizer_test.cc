@@ -122,6 +122,26 @@ TEST(Tokenize, Examples) {
   }
 }
 
+// ASCII text is cut 64 bytes at a time: runs of every length that start and
+// end at every position around the block edges, between every kind of
+// separator, cut as the obvious tokenizer cuts them.
+TEST(Tokenize, RunsAcrossBlockEdges) {
+  const char separators[] = {' ', '-', '_', '\t', '.', '@', '[', '`', '{', '/', ':', '\x7f', '\x01'};
+  const char letters[] = "aZ09mQ";
+  std::size_t k = 0;
+  for (std::size_t start = 0; start < 140; ++start) {
+    for (std::size_t length = 0; length < 140; length += (length < 70 ? 1 : 7)) {
+      const char sep = separators[k++ % std::size(separators)];
+      std::string text(start, sep);
+      for (std::size_t i = 0; i < length; ++i) text += letters[(i + start) % 6];
+      text += std::string(k % 3, sep);
+      if (k % 5 == 0) text += "xy";
+      ASSERT_EQ(tokenize(text), reference_tokenize(text)) << start << " " << length;
+      ASSERT_EQ(as_map(vectorize(text)), reference_vectorize(text)) << start << " " << length;
+    }
+  }
+}
+
 struct VectorizeCase {
   const char* text;
   WeightMap weights;
@@ -384,7 +404,7 @@ TEST(Vectorize, WideLayoutHoldsLargeCounts) {
 
 // The layout stays compact: the term bytes once, two 32-bit fields per
 // entry and an index of at most 16 slots (5 bytes each) per 12 entries, plus
-// one group.
+// one group and 8 bytes of padding.
 TEST(Vectorize, StorageIsSizedToTheTerms) {
   for (const int terms : {1, 11, 12, 13, 1000, 50000}) {
     std::string text;
@@ -397,7 +417,7 @@ TEST(Vectorize, StorageIsSizedToTheTerms) {
     const TermVector v = vectorize(text);
     ASSERT_EQ(v.size(), static_cast<std::size_t>(terms));
     const std::size_t groups = terms / 12 + 1;
-    EXPECT_EQ(v.storage_bytes(), term_bytes + 8 * v.size() + 5 * 16 * groups) << terms;
+    EXPECT_EQ(v.storage_bytes(), term_bytes + 8 * v.size() + 5 * 16 * groups + 8) << terms;
     EXPECT_EQ(TermVector(v).storage_bytes(), v.storage_bytes());
   }
   EXPECT_EQ(vectorize("").storage_bytes(), 0u);
