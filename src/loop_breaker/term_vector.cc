@@ -59,7 +59,12 @@ struct SipState {
 
 // SipHash-1-3: one compression round per 8-byte word, three finalisation
 // rounds. Words are read in host byte order; the hash only has to be
-// consistent within one process.
+// consistent within one process. The last word holds the length and the
+// remaining bytes, first byte lowest. With `padded`, the caller promises
+// that a whole word can be read at the start of the remaining bytes, which
+// are then loaded at once and the bytes past the end masked off; the hash is
+// the same.
+template <bool padded>
 std::uint64_t siphash13(const SipKey& key, std::string_view bytes) {
   SipState s{key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL,
              key[0] ^ 0x6c7967656e657261ULL, key[1] ^ 0x7465646279746573ULL};
@@ -71,8 +76,15 @@ std::uint64_t siphash13(const SipKey& key, std::string_view bytes) {
     s.absorb(m);
   }
   std::uint64_t last = static_cast<std::uint64_t>(bytes.size()) << 56;
-  for (std::size_t i = 0; i < left; ++i) {
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  if constexpr (padded) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    last |= left == 0 ? 0 : word & (~std::uint64_t{0} >> (64 - 8 * left));
+  } else {
+    for (std::size_t i = 0; i < left; ++i) {
+      last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
   }
   s.absorb(last);
   s.v2 ^= 0xff;
@@ -318,7 +330,32 @@ struct Probe {
 
 }  // namespace
 
-std::uint64_t hash_term(std::string_view bytes) { return siphash13(process_key(), bytes); }
+std::uint64_t hash_term(std::string_view bytes) { return siphash13<false>(process_key(), bytes); }
+
+namespace {
+
+// hash_term of bytes that are followed by at least 7 more readable bytes.
+std::uint64_t hash_padded(std::string_view bytes) { return siphash13<true>(process_key(), bytes); }
+
+// Copies the ASCII `term` to `out` lower-cased, a word at a time where whole
+// words of the source can be read (before `source_end`); `out` must have 7
+// bytes of room past the term.
+void copy_lower(char* out, std::string_view term, const char* source_end) {
+  const char* in = term.data();
+  const std::size_t n = term.size();
+  if (static_cast<std::size_t>(source_end - in) >= ((n + 7) & ~std::size_t{7})) {
+    for (std::size_t i = 0; i < n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in + i, 8);
+      word |= in_range(word, 'A', 'Z') >> 2;
+      std::memcpy(out + i, &word, 8);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = ascii_lower(in[i]);
+}
+
+}  // namespace
 
 // Reads a vector's block, whose parts follow each other in this order: end
 // offsets, counts and index entry numbers (each of width F), index tags, term
@@ -439,33 +476,41 @@ class VectorBuilder {
     hashes_.reserve(expected);
     ends_.reserve(expected);
     counts_.reserve(expected);
-    arena_.reserve(std::min<std::size_t>(text_size, 16 * 1024));
+    arena_.resize(std::min<std::size_t>(text_size, 16 * 1024) + kPadding);
     rebuild_index(groups_for(expected));
   }
+
+  // The end of the text the terms come from: bytes before it may be read.
+  void set_source_end(const char* end) { source_end_ = end; }
 
   // Counts one occurrence of `term`, lower-casing its ASCII letters first if
   // `lower` is true.
   void add(std::string_view term, bool lower) {
-    const std::size_t start = arena_.size();
-    arena_.append(term);
-    char* bytes = arena_.data() + start;
+    // The arena keeps kPadding bytes of room past the term being added, for
+    // word-at-a-time copies and hashing.
+    if (arena_.size() < used_ + term.size() + kPadding) {
+      arena_.resize(std::max(2 * arena_.size(), used_ + term.size() + kPadding));
+    }
+    char* bytes = arena_.data() + used_;
     if (lower) {
-      for (std::size_t i = 0; i < term.size(); ++i) bytes[i] = ascii_lower(bytes[i]);
+      copy_lower(bytes, term, source_end_);
+    } else {
+      std::memcpy(bytes, term.data(), term.size());
     }
     const std::string_view t(bytes, term.size());
-    const std::uint64_t hash = hash_term(t);
+    const std::uint64_t hash = hash_padded(t);
     ++total_;
     const std::size_t k =
         index_find(tags_.data(), slots_.data(), groups_, hash,
                    [&](std::size_t e) { return hashes_[e] == hash && term_at(e) == t; });
     if (k != kNone) {
       ++counts_[k];
-      arena_.resize(start);
       return;
     }
     if (hashes_.size() == groups_ * kEntriesPerGroup) rebuild_index(groups_ * 2);
+    used_ += term.size();
     hashes_.push_back(hash);
-    ends_.push_back(static_cast<F>(arena_.size()));
+    ends_.push_back(static_cast<F>(used_));
     counts_.push_back(1);
     index_place(tags_.data(), slots_.data(), groups_, hash, hashes_.size() - 1);
   }
@@ -478,10 +523,10 @@ class VectorBuilder {
     const std::size_t groups = groups_for(size);
     const std::size_t slot_count = groups * kGroupSlots;
     v.block_ = std::make_unique_for_overwrite<std::byte[]>(
-        VectorAccess::block_bytes<F>(size, groups, arena_.size()));
+        VectorAccess::block_bytes<F>(size, groups, used_));
     v.size_ = size;
     v.groups_ = groups;
-    v.arena_size_ = arena_.size();
+    v.arena_size_ = used_;
     v.total_ = total_;
     v.wide_ = sizeof(F) > sizeof(std::uint32_t);
     auto* ends = reinterpret_cast<F*>(v.block_.get());
@@ -493,8 +538,8 @@ class VectorBuilder {
     std::copy(counts_.begin(), counts_.end(), counts);
     std::memset(tags, kFreeTag, slot_count);
     for (std::size_t e = 0; e < size; ++e) index_place(tags, slots, groups, hashes_[e], e);
-    std::memcpy(arena, arena_.data(), arena_.size());
-    std::memset(arena + arena_.size(), 0, kPadding);
+    std::memcpy(arena, arena_.data(), used_);
+    std::memset(arena + used_, 0, kPadding);
     out.hashes = std::move(hashes_);
     return out;
   }
@@ -514,7 +559,9 @@ class VectorBuilder {
     }
   }
 
-  std::basic_string<char, std::char_traits<char>, MappedAllocator<char>> arena_;
+  MappedVector<char> arena_;           // distinct terms, back to back, then room
+  std::size_t used_ = 0;               // bytes of arena_ that hold terms
+  const char* source_end_ = nullptr;
   MappedVector<std::uint64_t> hashes_;  // per entry, first-occurrence order
   MappedVector<F> ends_;
   MappedVector<F> counts_;
@@ -531,6 +578,7 @@ namespace {
 template <class F>
 HashedVector build(std::string_view source, bool ascii) {
   VectorBuilder<F> builder(source.size());
+  builder.set_source_end(source.data() + source.size());
   auto sink = [&builder](std::string_view t, bool lower) { builder.add(t, lower); };
   if (ascii) {
     scan_ascii(source, sink);
