@@ -30,7 +30,8 @@ namespace detail {
 
 // The high bit of every byte of `word` as bits 0 to 7, byte 0 first.
 inline std::uint32_t pack_high_bits(std::uint64_t word) {
-  return static_cast<std::uint32_t>((((word >> 7) & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+  const std::uint64_t bits = (word >> 7) & 0x0101010101010101ULL;
+  return static_cast<std::uint32_t>((bits * 0x0102040810204080ULL) >> 56);
 }
 
 inline std::uint64_t load_word(const std::uint8_t* bytes) {

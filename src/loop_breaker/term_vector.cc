@@ -244,8 +244,8 @@ void for_each_term(std::string_view text, Sink&& sink) {
   scan_lowered(lowered, sink);
 }
 
-// Terms are short and a matching tag almost always means equal bytes, so an
-// inline loop beats a library call.
+// Terms are short and a matching tag usually means equal bytes, so an inline
+// loop beats a library call.
 bool same_bytes(const char* a, const char* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
@@ -292,8 +292,9 @@ std::size_t next_group(std::size_t g, std::size_t groups) { return g + 1 == grou
 // The entry of the probe sequence of `hash` for which same(entry) holds, or
 // kNone.
 template <class Slot, class Same>
-[[gnu::always_inline]] inline std::size_t index_find(const std::uint8_t* tags, const Slot* slots, std::size_t groups,
-                       std::uint64_t hash, Same&& same) {
+[[gnu::always_inline]] inline std::size_t index_find(const std::uint8_t* tags, const Slot* slots,
+                                                     std::size_t groups, std::uint64_t hash,
+                                                     Same&& same) {
   const std::uint8_t tag = tag_of(hash);
   for (std::size_t g = home_group(hash, groups);; g = next_group(g, groups)) {
     const GroupScan scan = scan_group(tags + g * kGroupSlots, tag);

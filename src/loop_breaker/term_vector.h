@@ -43,7 +43,8 @@ inline constexpr std::uint64_t kNarrowLimit = std::numeric_limits<std::uint32_t>
 // Layout: a vector is one heap block sized exactly to its terms. It holds the
 // distinct terms back to back (an arena), the end offset of each term in the
 // arena, each term's occurrence count, and a hash index over the entries
-// (one tag byte and one entry number per slot, at most three quarters full).
+// (one tag byte and one entry number per slot, at most three quarters full),
+// then eight zero bytes so that terms can be compared a word at a time.
 // A weight is not stored: it is count / total, computed when it is read,
 // which is the same one division vectorising would have made. Offsets,
 // counts and entry numbers are 32 bits wide. None of them can exceed the

@@ -126,7 +126,8 @@ TEST(Tokenize, Examples) {
 // end at every position around the block edges, between every kind of
 // separator, cut as the obvious tokenizer cuts them.
 TEST(Tokenize, RunsAcrossBlockEdges) {
-  const char separators[] = {' ', '-', '_', '\t', '.', '@', '[', '`', '{', '/', ':', '\x7f', '\x01'};
+  const char separators[] = {' ', '-', '_', '\t', '.', '@', '[',
+                             '`', '{', '/', ':', '\x7f', '\x01'};
   const char letters[] = "aZ09mQ";
   std::size_t k = 0;
   for (std::size_t start = 0; start < 140; ++start) {
