@@ -368,8 +368,8 @@ def _linux_line(rng):
         f"ftpd[{pid}]: connection from {_ip(rng)} () at {_syslog_stamp(rng)} 2005",
         f"kernel: Out of Memory: Killed process {pid} (httpd).",
         f"logrotate: ALERT exited abnormally with [{rng.randint(1, 3)}]",
-        f"cups: cupsd shutdown succeeded",
-        f"syslogd 1.4.1: restart.",
+        "cups: cupsd shutdown succeeded",
+        "syslogd 1.4.1: restart.",
     ]) + "\n"
 
 

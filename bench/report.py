@@ -191,6 +191,11 @@ def write_markdown(result, path, image):
                       f"{r['floor_s'] * 1e3:g} ms is too short to judge. Per input, the "
                       "fastest-growing and the slowest operation:", "",
                       "```"] + growth_lines(r) + ["```"]
+    lines += ["", "Rows come from bench/rows.py and from the row modules of "
+              "`harness.ROW_MODULES` that exist (this run: "
+              + ", ".join(f"`{name}`" for name in result["meta"]["row_functions"])
+              + "); each exposes a function `(suite, data)` returning rows to time or finished "
+              "results, as bench/harness.py describes."]
     lines += ["", "Inputs (SHA-256 of the UTF-8 bytes, texts of a list joined by NUL):", ""]
     lines += [f"- {label}: {d['bytes']} bytes in {d['texts']} text(s), `{d['sha256']}`"
               for label, d in result["meta"]["inputs"].items()]
