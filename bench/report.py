@@ -16,6 +16,19 @@ def figure_of(key, row):
     return row.get(key)
 
 
+def cpu_figure_of(key, row):
+    """The same figure from the thread's CPU time instead of the wall clock,
+    for the per-call and throughput figures; None for the others."""
+    cpu = row.get("native_cpu_ns_per_call")
+    if not cpu:
+        return None
+    if key == "native_us_per_call":
+        return cpu / 1e3
+    if key == "native_mb_per_s":
+        return row["bytes_per_call"] / cpu * 1e3
+    return None
+
+
 def evaluate_targets(rows, startup):
     """Every target of every row, in row order, with its figure and PASS,
     MISS or SKIP (not measured)."""
@@ -27,7 +40,8 @@ def evaluate_targets(rows, startup):
                 ">=": value >= t["threshold"], "<=": value <= t["threshold"],
                 "<": value < t["threshold"]}[t["comparison"]]
             out.append({"op": row["op"], "input": row["input"], "what": t["what"],
-                        "figure": value, "unit": t["unit"], "comparison": t["comparison"],
+                        "figure": value, "cpu_figure": cpu_figure_of(t["figure"], row),
+                        "unit": t["unit"], "comparison": t["comparison"],
                         "target": t["threshold"],
                         "mark": "SKIP" if passed is None else ("PASS" if passed else "MISS")})
     first = startup.get("TamoFirewall")
@@ -103,10 +117,15 @@ def target_lines(targets):
     width = max(len(target_title(t)) for t in targets)
     return [f"  [{t['mark']}] {target_title(t):<{width}} {format_value(t['figure'], t['unit']):>14}"
             f"   target {t['comparison']} {format_value(t['target'], t['unit'])}"
+            + (f"   (CPU time: {format_value(t['cpu_figure'], t['unit'])})"
+               if t.get("cpu_figure") is not None else "")
             for t in targets]
 
 
 def print_report(result):
+    """The terminal report. Targets are judged on wall-clock minima; where a
+    figure also exists from the thread's CPU time it is shown beside, since on
+    a busy machine it is the closer estimate of the code's own cost."""
     m = result["meta"]
     print()
     print(f"veltar_core {m['version']} benchmark, {m['date']}, {m['machine']['cpu']}, "
@@ -177,11 +196,12 @@ def write_markdown(result, path, image):
     for cls, t in result["startup"].items():
         lines.append(f"First `{cls}()` in a fresh process: {t['min_ms']:.2f} ms "
                      f"(median {t['median_ms']:.2f} ms of {t['runs']} processes).  ")
-    lines += ["", "| target | figure | goal | |", "|---|---:|---:|---|"]
+    lines += ["", "| target | figure | from CPU time | goal | |", "|---|---:|---:|---:|---|"]
     for t in result["targets"]:
         lines.append(f"| {target_title(t)} | "
-                     f"{format_value(t['figure'], t['unit'])} | {t['comparison']} "
-                     f"{format_value(t['target'], t['unit'])} | {t['mark']} |")
+                     f"{format_value(t['figure'], t['unit'])} | "
+                     f"{format_value(t.get('cpu_figure'), t['unit']) if t.get('cpu_figure') is not None else ''} | "
+                     f"{t['comparison']} {format_value(t['target'], t['unit'])} | {t['mark']} |")
     for r in result["rows"]:
         if r["kind"] == "growth" and r["rows"]:
             lines += ["", f"Growth on hostile shapes: time(8 MB) / time(1 MB) of every text "
