@@ -76,7 +76,7 @@ def main():
                         "(default: bench/hostile_regex in the build directory of veltar_core)")
     parser.add_argument("--no-hostile", action="store_true",
                         help="skip the growth measurements on hostile shapes")
-    parser.add_argument("--hostile-budget", type=float, default=240.0,
+    parser.add_argument("--hostile-budget", type=float, default=300.0,
                         help="seconds hostile_regex may run; it is stopped then and its "
                         "finished lines kept")
     parser.add_argument("--quick", action="store_true",
