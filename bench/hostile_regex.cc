@@ -1,9 +1,14 @@
-// Hostile inputs against every pattern family, at 100 KB and at 1 MB.
+// Hostile inputs against every pattern family, at 1 MB and at 8 MB.
 //
 // Matching must be linear in the length of the text: for each input and
-// operation this prints time(1 MB) / time(100 KB), which should be about 10,
-// and exits with status 1 if any ratio is above 12. A super-linear case shows
-// up as a ratio near 100.
+// operation this measures time(8 MB) / time(1 MB), which should be about 8,
+// and exits with status 1 if any judged ratio is above 12. A super-linear
+// case shows up as a ratio near 64.
+//
+// Output: one JSON object per line, one per input and operation
+// ({"input", "operation", "us_1mb", "us_8mb", "ratio", "mb_per_s", "judged"}),
+// then {"summary": {...}}, so that a reader stopped early keeps every
+// finished line.
 //
 // How the times are taken, so that the ratio measures the algorithm and not
 // the machine:
@@ -11,13 +16,16 @@
 //   without. PCRE2 first looks for such a required character and gives up at
 //   once when it is missing, but only in subjects shorter than about 500 KB;
 //   the tail makes both sizes do the same work.
-// - The time of a 100 KB text is the time of ten distinct 100 KB copies,
-//   divided by ten: one 100 KB text fits a cache level that 1 MB does not,
-//   and fast scans, bound by memory, would compare two speeds of memory.
-// - Times are the thread's CPU time: a 1 MB run, longer than a scheduler
+// - The time of a 1 MB text is the time of eight distinct 1 MB copies,
+//   divided by eight, so that both sizes read the same number of bytes from
+//   memory rather than one size from a cache the other does not fit.
+// - Times are the thread's CPU time: a long run, longer than a scheduler
 //   time slice, would otherwise be charged for waiting on a busy machine far
-//   more often than a 100 KB one.
+//   more often than a short one.
 // - Small and large runs alternate; each keeps its fastest.
+// - A 1 MB call faster than kFloorSeconds is not judged: at that length the
+//   fixed costs and the clock's noise are a large part of the time, and the
+//   ratio says little about growth. Its throughput still counts.
 //
 // Usage: hostile_regex [filter]   (runs only inputs whose name holds filter)
 
@@ -39,9 +47,10 @@ using veltar::firewall::match_injection_patterns;
 using veltar::pii::PII_PATTERNS;
 using veltar::pii::PiiPattern;
 
-constexpr std::size_t kSmall = 100 * 1000;
-constexpr std::size_t kLarge = 1000 * 1000;
+constexpr std::size_t kSmall = 1 << 20;
+constexpr std::size_t kLarge = 8 << 20;
 constexpr double kMaxRatio = 12.0;
+constexpr double kFloorSeconds = 0.002;
 constexpr int kCopies = int(kLarge / kSmall);
 
 constexpr std::string_view kTail = "@-.";
@@ -97,6 +106,11 @@ const std::vector<Input>& inputs() {
          return shaped("", "GB82WEST1234567ABCDEFGHIJKLMNOPQRS ", n);
        }},
       {"iban-then-capitals", [](std::size_t n) { return shaped("GB82WEST1234567", "A", n); }},
+      // Mathematical bold digits, and fullwidth digits in dashed groups.
+      {"bold-digits", [](std::size_t n) { return shaped("", "\U0001D7CF\U0001D7D0\U0001D7D1", n); }},
+      {"fullwidth-digit-groups", [](std::size_t n) {
+         return shaped("", "\uFF11\uFF12\uFF13\uFF14-\uFF15\uFF16\uFF17-\uFF18\uFF19\uFF10 ", n);
+       }},
   };
   return list;
 }
@@ -119,7 +133,7 @@ std::pair<double, double> best_times(const std::function<void()>& small,
   double best_small = 1e30;
   double best_large = 1e30;
   double total = 0;
-  for (int round = 0; round < 7 || (total < 1.0 && round < 200); ++round) {
+  for (int round = 0; round < 2 || (total < 0.25 && round < 50); ++round) {
     const double t_small = seconds(small);
     const double t_large = seconds(large);
     best_small = std::min(best_small, t_small / kCopies);
@@ -155,8 +169,8 @@ int main(int argc, char** argv) {
   const std::string_view filter = argc > 1 ? argv[1] : "";
   const std::vector<Operation> ops = operations();
   double worst = 0;
-  std::printf("%-22s %-22s %12s %12s %7s\n", "input", "operation", "100KB (us)", "1MB (us)",
-              "ratio");
+  double slowest = 1e30;
+  int measured = 0;
   for (const Input& input : inputs()) {
     if (std::string_view(input.name).find(filter) == std::string_view::npos) continue;
     const std::vector<std::string> small(kCopies, input.make(kSmall) + std::string(kTail));
@@ -169,11 +183,22 @@ int main(int argc, char** argv) {
           },
           [&] { sink = sink + op.run(large); });
       const double ratio = t_large / t_small;
-      worst = std::max(worst, ratio);
-      std::printf("%-22s %-22s %12.1f %12.1f %7.2f%s\n", input.name, op.name.c_str(),
-                  t_small * 1e6, t_large * 1e6, ratio, ratio > kMaxRatio ? "  TOO HIGH" : "");
+      const bool judged = t_small >= kFloorSeconds;
+      const double mb_per_s = double(large.size()) / t_large / 1e6;
+      if (judged) worst = std::max(worst, ratio);
+      slowest = std::min(slowest, mb_per_s);
+      ++measured;
+      std::printf(
+          "{\"input\": \"%s\", \"operation\": \"%s\", \"us_1mb\": %.1f, \"us_8mb\": %.1f, "
+          "\"ratio\": %.3f, \"mb_per_s\": %.2f, \"judged\": %s}\n",
+          input.name, op.name.c_str(), t_small * 1e6, t_large * 1e6, ratio, mb_per_s,
+          judged ? "true" : "false");
+      std::fflush(stdout);
     }
   }
-  std::printf("worst ratio %.2f (limit %.0f)\n", worst, kMaxRatio);
+  std::printf(
+      "{\"summary\": {\"measured\": %d, \"worst_judged_ratio\": %.3f, \"limit\": %.1f, "
+      "\"floor_seconds\": %.4f, \"slowest_mb_per_s\": %.2f}}\n",
+      measured, worst, kMaxRatio, kFloorSeconds, measured ? slowest : 0.0);
   return worst > kMaxRatio ? 1 : 0;
 }

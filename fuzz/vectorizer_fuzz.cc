@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,15 +112,15 @@ void check_vector(std::string_view text, const std::vector<std::string>& terms,
     FUZZ_CHECK(v.term(i) == ref.order[i], context() + " entry " + std::to_string(i));
     const double expected = ref.counts.at(ref.order[i]) / static_cast<double>(ref.total);
     FUZZ_CHECK(v.weight(i) == expected, context() + " weight of '" + escaped(ref.order[i]) + "'");
-    const double* found = v.find(ref.order[i]);
-    FUZZ_CHECK(found != nullptr && *found == expected,
+    const std::optional<double> found = v.find(ref.order[i]);
+    FUZZ_CHECK(found.has_value() && *found == expected,
                context() + " find '" + escaped(ref.order[i]) + "'");
     // A separator byte can never be part of a term.
     const std::string longer = ref.order[i] + "\x01";
-    FUZZ_CHECK(v.find(longer) == nullptr, context() + " found a non-term");
+    FUZZ_CHECK(!v.find(longer).has_value(), context() + " found a non-term");
     sum += v.weight(i);
   }
-  FUZZ_CHECK(v.find("") == nullptr, context() + " found the empty term");
+  FUZZ_CHECK(!v.find("").has_value(), context() + " found the empty term");
   if (!v.empty()) FUZZ_CHECK(std::fabs(sum - 1.0) <= 1e-12, context() + " weights do not sum to 1");
 }
 

@@ -20,8 +20,8 @@ void append_below_limit(std::vector<TermVector>& vectors, TermVector&& v,
 }
 
 // Drops the oldest vector of a full window and appends `v`. Moving a
-// TermVector moves three buffers' pointers, which is far cheaper than the
-// comparison the check just made against each of them.
+// TermVector moves one block pointer and a few sizes, which is far cheaper
+// than the comparison the check just made against each of them.
 void rotate_in(std::vector<TermVector>& vectors, TermVector&& v) noexcept {
   std::move(vectors.begin() + 1, vectors.end(), vectors.begin());
   vectors.back() = std::move(v);
@@ -40,7 +40,7 @@ LoopCheck LoopBreaker::check(std::string_view session_id, std::string_view conte
   // that can throw comes before the next change of state, or is undone, so a
   // failed allocation leaves only the count behind.
   ++total_checks_;
-  TermVector v = vectorize(content);
+  HashedVector v = vectorize_hashed(content);
   auto it = sessions_.find(session_id);
   const bool created = it == sessions_.end();
   if (created) it = sessions_.emplace(std::string(session_id), SessionWindow{}).first;
@@ -51,13 +51,13 @@ LoopCheck LoopBreaker::check(std::string_view session_id, std::string_view conte
   if (window_size_ > 0) {
     if (window.vectors.size() < window_size_) {
       try {
-        append_below_limit(window.vectors, std::move(v), window_size_);
+        append_below_limit(window.vectors, std::move(v.vector), window_size_);
       } catch (...) {
         if (created) sessions_.erase(it);
         throw;
       }
     } else {
-      rotate_in(window.vectors, std::move(v));
+      rotate_in(window.vectors, std::move(v.vector));
     }
   }
 

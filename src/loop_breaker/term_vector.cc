@@ -2,12 +2,15 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
+#include "loop_breaker/tag_group.h"
 #include "unicode/unicode.h"
 
 namespace veltar::loop_breaker {
@@ -56,7 +59,12 @@ struct SipState {
 
 // SipHash-1-3: one compression round per 8-byte word, three finalisation
 // rounds. Words are read in host byte order; the hash only has to be
-// consistent within one process.
+// consistent within one process. The last word holds the length and the
+// remaining bytes, first byte lowest. With `padded`, the caller promises
+// that a whole word can be read at the start of the remaining bytes, which
+// are then loaded at once and the bytes past the end masked off; the hash is
+// the same.
+template <bool padded>
 std::uint64_t siphash13(const SipKey& key, std::string_view bytes) {
   SipState s{key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL,
              key[0] ^ 0x6c7967656e657261ULL, key[1] ^ 0x7465646279746573ULL};
@@ -68,8 +76,15 @@ std::uint64_t siphash13(const SipKey& key, std::string_view bytes) {
     s.absorb(m);
   }
   std::uint64_t last = static_cast<std::uint64_t>(bytes.size()) << 56;
-  for (std::size_t i = 0; i < left; ++i) {
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  if constexpr (padded) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    last |= left == 0 ? 0 : word & (~std::uint64_t{0} >> (64 - 8 * left));
+  } else {
+    for (std::size_t i = 0; i < left; ++i) {
+      last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
   }
   s.absorb(last);
   s.v2 ^= 0xff;
@@ -94,23 +109,82 @@ bool is_ascii(std::string_view text) {
 
 std::uint8_t ascii_bits(unsigned char c) { return unicode::kAsciiTable[c]; }
 
-// ASCII text: lower-cases byte by byte into `buf` (which must hold
-// text.size() bytes) while cutting terms, in one pass and without decoding.
-// Terms passed to `sink` point into `buf`.
+char ascii_lower(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return static_cast<char>(u | ((ascii_bits(u) & unicode::kAsciiUpper) ? 0x20 : 0));
+}
+
+std::uint64_t load_bytes(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The high bit of every byte of `word` (eight ASCII bytes) that lies in
+// [lo, hi]. No byte's sum carries into the next, since every byte and every
+// addend is below 0x80.
+constexpr std::uint64_t in_range(std::uint64_t word, unsigned lo, unsigned hi) {
+  constexpr std::uint64_t kLow = 0x0101010101010101ULL;
+  return (word + kLow * (0x80 - lo)) & ~(word + kLow * (0x7F - hi)) & (kLow * 0x80);
+}
+
+// Bit i set when byte i of the (at most 64) ASCII bytes at `p` is a letter or
+// a digit; bytes past `n` count as separators.
+std::uint64_t alphanumeric_mask(const char* p, std::size_t n) {
+  std::uint64_t mask = 0;
+  for (std::size_t k = 0; k < 64 && k < n; k += 8) {
+    std::uint64_t word;
+    if (n - k >= 8) {
+      word = load_bytes(p + k);
+    } else {
+      char tail[8] = {};
+      std::memcpy(tail, p + k, n - k);
+      word = load_bytes(tail);
+    }
+    const std::uint64_t high =
+        in_range(word, '0', '9') | in_range(word, 'A', 'Z') | in_range(word, 'a', 'z');
+    mask |= static_cast<std::uint64_t>(detail::pack_high_bits(high)) << k;
+  }
+  return mask;
+}
+
+// ASCII text: cuts terms 64 bytes at a time from a mask of its alphanumeric
+// bytes, so the work per byte has no branch; only each run's two ends do.
+// Nothing is decoded and the text is not lower-cased first: each term reaches
+// `sink` as the text's own bytes with `lower` true, since lower-casing ASCII
+// is per byte and the sink can do it while it copies the term.
 template <class Sink>
-void scan_ascii(std::string_view text, char* buf, Sink& sink) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+void scan_ascii(std::string_view text, Sink& sink) {
   const std::size_t n = text.size();
+  bool in_run = false;
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t bits = ascii_bits(p[i]);
-    buf[i] = static_cast<char>(p[i] | ((bits & unicode::kAsciiUpper) ? 0x20 : 0));
-    if (!(bits & unicode::kAsciiAlphanumeric)) {
-      if (i - run_start >= 2) sink(std::string_view(buf + run_start, i - run_start));
-      run_start = i + 1;
+  const auto run_ends_at = [&](std::size_t end) {
+    if (end - run_start >= 2) sink(text.substr(run_start, end - run_start), true);
+  };
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  for (std::size_t base = 0; base < n; base += 64) {
+    const std::uint64_t alnum = alphanumeric_mask(text.data() + base, n - base);
+    std::uint64_t todo = kAll;  // bit positions not yet passed
+    for (;;) {
+      if (in_run) {
+        const std::uint64_t separators = ~alnum & todo;
+        if (separators == 0) break;
+        const int end = std::countr_zero(separators);
+        run_ends_at(base + end);
+        in_run = false;
+        todo = end == 63 ? 0 : kAll << (end + 1);
+      } else {
+        const std::uint64_t starts = alnum & todo;
+        if (starts == 0) break;
+        const int start = std::countr_zero(starts);
+        run_start = base + start;
+        in_run = true;
+        todo = kAll << start;
+      }
     }
   }
-  if (n - run_start >= 2) sink(std::string_view(buf + run_start, n - run_start));
+  if (in_run) run_ends_at(n);
 }
 
 std::size_t utf8_length(unsigned char lead) {
@@ -141,35 +215,37 @@ void scan_lowered(std::string_view lowered, Sink& sink) {
       }
     }
     if (!alnum) {
-      if (i - run_start >= 2) sink(lowered.substr(run_start, i - run_start));
+      if (i - run_start >= 2) sink(lowered.substr(run_start, i - run_start), false);
       run_start = i + len;
     }
     i += len;
   }
-  if (n - run_start >= 2) sink(lowered.substr(run_start, n - run_start));
+  if (n - run_start >= 2) sink(lowered.substr(run_start, n - run_start), false);
 }
 
-// Calls sink(term) for every term of `text` in text order. The views are
-// valid only during the call.
+// Final_Sigma looks across the whole text, ASCII neighbours included, so a
+// text with any non-ASCII byte is lower-cased as a whole.
+void lower_whole_text(std::string& out, std::string_view text) {
+  out.reserve(text.size() + text.size() / 4);
+  unicode::append_lower(out, text);
+}
+
+// Calls sink(term, lower) for every term of `text` in text order; when
+// `lower` is true the term's ASCII letters are still to be lower-cased. The
+// views are valid only during the call.
 template <class Sink>
 void for_each_term(std::string_view text, Sink&& sink) {
   if (is_ascii(text)) {
-    const auto buf = std::make_unique_for_overwrite<char[]>(text.size());
-    scan_ascii(text, buf.get(), sink);
+    scan_ascii(text, sink);
     return;
   }
-  // Final_Sigma looks across the whole text, ASCII neighbours included, so a
-  // text with any non-ASCII byte is lower-cased as a whole.
   std::string lowered;
-  lowered.reserve(text.size() + text.size() / 4);
-  unicode::append_lower(lowered, text);
+  lower_whole_text(lowered, text);
   scan_lowered(lowered, sink);
 }
 
-constexpr std::size_t kMinSlots = 16;
-
-// Terms are short and a matching 64-bit hash almost always means equal
-// bytes, so an inline loop beats a library call.
+// Terms are short and a matching tag usually means equal bytes, so an inline
+// loop beats a library call.
 bool same_bytes(const char* a, const char* b, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
@@ -177,98 +253,458 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
-}  // namespace
+// Every block ends with this many zero bytes after its terms, so that two of
+// its terms can be compared a word at a time without reading past the block.
+constexpr std::size_t kPadding = 8;
 
-std::uint64_t hash_term(std::string_view bytes) { return siphash13(process_key(), bytes); }
+// Equality of two terms of n > 0 bytes that both lie in vectors' blocks, so
+// that the padding makes the last word readable.
+bool same_padded(const char* a, const char* b, std::size_t n) {
+  for (; n > 8; n -= 8, a += 8, b += 8) {
+    if (load_bytes(a) != load_bytes(b)) return false;
+  }
+  return ((load_bytes(a) ^ load_bytes(b)) << (8 * (8 - n))) == 0;
+}
 
-const double* TermVector::find(std::string_view term, std::uint64_t hash) const noexcept {
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const std::size_t slot = slots_[i];
-    if (slot == 0) return nullptr;
-    const Entry& e = entries_[slot - 1];
-    if (e.hash == hash && e.length == term.size() &&
-        same_bytes(chars_.data() + e.offset, term.data(), term.size())) {
-      return &e.weight;
+// The hash index: open addressing over groups of sixteen slots. A slot is a
+// tag byte (seven bits of the term's hash, or kFreeTag) and an entry number.
+// A term's probe sequence starts at a group picked by the hash's high bits
+// and moves to the next group, wrapping around, until a group with a free
+// slot ends it. A group's tags are tested at once (tag_group.h), so a lookup
+// that fails usually reads sixteen bytes and compares no term.
+constexpr std::size_t kEntriesPerGroup = 12;  // the index is at most 3/4 full
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Enough groups for `entries` entries; always leaves a free slot, so every
+// probe sequence ends.
+std::size_t groups_for(std::size_t entries) { return entries / kEntriesPerGroup + 1; }
+
+std::uint8_t tag_of(std::uint64_t hash) { return static_cast<std::uint8_t>(hash & 0x7F); }
+
+__extension__ typedef unsigned __int128 Product;
+
+std::size_t home_group(std::uint64_t hash, std::size_t groups) {
+  return static_cast<std::size_t>((static_cast<Product>(hash) * groups) >> 64);
+}
+
+std::size_t next_group(std::size_t g, std::size_t groups) { return g + 1 == groups ? 0 : g + 1; }
+
+// The entry of the probe sequence of `hash` for which same(entry) holds, or
+// kNone.
+template <class Slot, class Same>
+[[gnu::always_inline]] inline std::size_t index_find(const std::uint8_t* tags, const Slot* slots,
+                                                     std::size_t groups, std::uint64_t hash,
+                                                     Same&& same) {
+  const std::uint8_t tag = tag_of(hash);
+  for (std::size_t g = home_group(hash, groups);; g = next_group(g, groups)) {
+    const GroupScan scan = scan_group(tags + g * kGroupSlots, tag);
+    for (std::uint32_t m = scan.candidates; m != 0; m &= m - 1) {
+      const auto entry = static_cast<std::size_t>(slots[g * kGroupSlots + std::countr_zero(m)]);
+      if (same(entry)) return entry;
     }
+    if (scan.free != 0) return kNone;
   }
 }
 
-// The index is kept at most half full, so probes stay short and always end
-// at a free slot.
-void TermVector::grow_index() {
-  const std::size_t size = slots_.empty() ? kMinSlots : slots_.size() * 2;
-  slots_.assign(size, 0);
-  const std::size_t mask = size - 1;
-  for (std::size_t k = 0; k < entries_.size(); ++k) {
-    std::size_t i = entries_[k].hash & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = k + 1;
-  }
-}
-
-void TermVector::add_occurrence(std::string_view term) {
-  if ((entries_.size() + 1) * 2 > slots_.size()) grow_index();
-  const std::uint64_t hash = hash_term(term);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = hash & mask;
-  for (; slots_[i] != 0; i = (i + 1) & mask) {
-    Entry& e = entries_[slots_[i] - 1];
-    if (e.hash == hash && e.length == term.size() &&
-        same_bytes(chars_.data() + e.offset, term.data(), term.size())) {
-      e.weight += 1.0;
+// Puts `entry` into the first free slot of the probe sequence of `hash`.
+template <class Slot>
+void index_place(std::uint8_t* tags, Slot* slots, std::size_t groups, std::uint64_t hash,
+                 std::size_t entry) {
+  for (std::size_t g = home_group(hash, groups);; g = next_group(g, groups)) {
+    const std::uint32_t free = scan_group(tags + g * kGroupSlots, kFreeTag).free;
+    if (free != 0) {
+      const std::size_t k = g * kGroupSlots + std::countr_zero(free);
+      tags[k] = tag_of(hash);
+      slots[k] = static_cast<Slot>(entry);
       return;
     }
   }
-  entries_.push_back(Entry{hash, chars_.size(), term.size(), 1.0});
-  chars_.append(term);
-  slots_[i] = entries_.size();
+}
+
+// One term of a new vector as the comparisons read it.
+struct Probe {
+  const char* bytes;
+  std::size_t length;
+  std::uint64_t hash;
+  double weight;
+};
+
+}  // namespace
+
+std::uint64_t hash_term(std::string_view bytes) { return siphash13<false>(process_key(), bytes); }
+
+namespace {
+
+// hash_term of bytes that are followed by at least 7 more readable bytes.
+std::uint64_t hash_padded(std::string_view bytes) { return siphash13<true>(process_key(), bytes); }
+
+// Copies the ASCII `term` to `out` lower-cased, a word at a time where whole
+// words of the source can be read (before `source_end`); `out` must have 7
+// bytes of room past the term.
+void copy_lower(char* out, std::string_view term, const char* source_end) {
+  const char* in = term.data();
+  const std::size_t n = term.size();
+  if (static_cast<std::size_t>(source_end - in) >= ((n + 7) & ~std::size_t{7})) {
+    for (std::size_t i = 0; i < n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, in + i, 8);
+      word |= in_range(word, 'A', 'Z') >> 2;
+      std::memcpy(out + i, &word, 8);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = ascii_lower(in[i]);
+}
+
+}  // namespace
+
+// Reads a vector's block, whose parts follow each other in this order: end
+// offsets, counts and index entry numbers (each of width F), index tags, term
+// bytes.
+struct VectorAccess {
+  template <class F>
+  static const F* ends(const TermVector& v) {
+    return reinterpret_cast<const F*>(v.block_.get());
+  }
+  template <class F>
+  static const F* counts(const TermVector& v) {
+    return ends<F>(v) + v.size_;
+  }
+  template <class F>
+  static const F* slots(const TermVector& v) {
+    return counts<F>(v) + v.size_;
+  }
+  template <class F>
+  static const std::uint8_t* tags(const TermVector& v) {
+    return reinterpret_cast<const std::uint8_t*>(slots<F>(v) + v.groups_ * kGroupSlots);
+  }
+  template <class F>
+  static const char* arena(const TermVector& v) {
+    return reinterpret_cast<const char*>(tags<F>(v) + v.groups_ * kGroupSlots);
+  }
+
+  template <class F>
+  static std::size_t block_bytes(std::size_t size, std::size_t groups, std::size_t arena) {
+    return sizeof(F) * (2 * size + groups * kGroupSlots) + groups * kGroupSlots + arena + kPadding;
+  }
+
+  template <class F>
+  static std::string_view term(const TermVector& v, std::size_t i) {
+    const F* e = ends<F>(v);
+    const std::size_t start = i == 0 ? 0 : static_cast<std::size_t>(e[i - 1]);
+    return std::string_view(arena<F>(v) + start, static_cast<std::size_t>(e[i]) - start);
+  }
+
+  template <class F>
+  static std::size_t find(const TermVector& v, const char* bytes, std::size_t length,
+                          std::uint64_t hash) {
+    const F* e = ends<F>(v);
+    const char* chars = arena<F>(v);
+    return index_find(tags<F>(v), slots<F>(v), v.groups_, hash, [&](std::size_t k) {
+      const std::size_t start = k == 0 ? 0 : static_cast<std::size_t>(e[k - 1]);
+      return static_cast<std::size_t>(e[k]) - start == length &&
+             same_bytes(chars + start, bytes, length);
+    });
+  }
+
+  // cosine_similarity of the vector whose terms are `probes` (A being the sum
+  // of their squared weights) and `b`, which is not empty.
+  template <class F>
+  static double similarity(std::span<const Probe> probes, double sum_a, const TermVector& b) {
+    const F* end = ends<F>(b);
+    const F* count = counts<F>(b);
+    const F* slot = slots<F>(b);
+    const std::uint8_t* tag = tags<F>(b);
+    const char* chars = arena<F>(b);
+    const std::size_t groups = b.groups_;
+    const double total = static_cast<double>(b.total_);
+    // Most terms of a text occur once: their weight is this same division.
+    const double once = 1.0 / total;
+    const auto weight = [&](F c) { return c == 1 ? once : static_cast<double>(c) / total; };
+    const auto lookup = [&](const Probe& p) {
+      return index_find(tag, slot, groups, p.hash, [&](std::size_t e) {
+        const std::size_t start = e == 0 ? 0 : static_cast<std::size_t>(end[e - 1]);
+        return static_cast<std::size_t>(end[e]) - start == p.length &&
+               same_padded(chars + start, p.bytes, p.length);
+      });
+    };
+    // D and B are two independent chains of additions, each in its own
+    // order; walking them side by side lets the processor overlap B's
+    // additions with the lookups instead of waiting for each in turn.
+    double dot = 0.0;
+    double sum_b = 0.0;
+    const std::size_t both = std::min(probes.size(), b.size_);
+    for (std::size_t i = 0; i < both; ++i) {
+      const double w = weight(count[i]);
+      sum_b += w * w;
+      const std::size_t k = lookup(probes[i]);
+      if (k != kNone) dot += probes[i].weight * weight(count[k]);
+    }
+    for (std::size_t i = both; i < probes.size(); ++i) {
+      const std::size_t k = lookup(probes[i]);
+      if (k != kNone) dot += probes[i].weight * weight(count[k]);
+    }
+    // Without a shared term the result is 0.0 whatever B is.
+    if (dot == 0.0) return 0.0;
+    for (std::size_t i = both; i < b.size_; ++i) {
+      const double w = weight(count[i]);
+      sum_b += w * w;
+    }
+    const double denominator = std::sqrt(sum_a) * std::sqrt(sum_b);
+    if (denominator == 0.0) return 0.0;
+    return dot / denominator;
+  }
+
+  static double similarity(std::span<const Probe> probes, double sum_a, const TermVector& b) {
+    if (b.empty()) return 0.0;
+    return b.wide_ ? similarity<std::uint64_t>(probes, sum_a, b)
+                   : similarity<std::uint32_t>(probes, sum_a, b);
+  }
+};
+
+// Collects a text's terms into growing buffers, counting repeats through an
+// index of the same kind as a vector's, then copies them into a vector's
+// single block of exactly the size it needs. F is the width of the vector's
+// offsets, counts and entry numbers; the builder uses it too, so it is only
+// narrow for a text that no such value can outgrow.
+template <class F>
+class VectorBuilder {
+ public:
+  explicit VectorBuilder(std::size_t text_size) {
+    // A term and the separator after it take at least 3 bytes. Texts of up to
+    // a few kilobytes get an index that never grows; longer ones start there.
+    const std::size_t expected = std::min<std::size_t>(text_size / 3 + 1, 2048);
+    hashes_.reserve(expected);
+    ends_.reserve(expected);
+    counts_.reserve(expected);
+    arena_.resize(std::min<std::size_t>(text_size, 16 * 1024) + kPadding);
+    rebuild_index(groups_for(expected));
+  }
+
+  // The end of the text the terms come from: bytes before it may be read.
+  void set_source_end(const char* end) { source_end_ = end; }
+
+  // Counts one occurrence of `term`, lower-casing its ASCII letters first if
+  // `lower` is true.
+  void add(std::string_view term, bool lower) {
+    // The arena keeps kPadding bytes of room past the term being added, for
+    // word-at-a-time copies and hashing.
+    if (arena_.size() < used_ + term.size() + kPadding) {
+      arena_.resize(std::max(2 * arena_.size(), used_ + term.size() + kPadding));
+    }
+    char* bytes = arena_.data() + used_;
+    if (lower) {
+      copy_lower(bytes, term, source_end_);
+    } else {
+      std::memcpy(bytes, term.data(), term.size());
+    }
+    const std::string_view t(bytes, term.size());
+    const std::uint64_t hash = hash_padded(t);
+    ++total_;
+    const std::size_t k =
+        index_find(tags_.data(), slots_.data(), groups_, hash,
+                   [&](std::size_t e) { return hashes_[e] == hash && term_at(e) == t; });
+    if (k != kNone) {
+      ++counts_[k];
+      return;
+    }
+    if (hashes_.size() == groups_ * kEntriesPerGroup) rebuild_index(groups_ * 2);
+    used_ += term.size();
+    hashes_.push_back(hash);
+    ends_.push_back(static_cast<F>(used_));
+    counts_.push_back(1);
+    index_place(tags_.data(), slots_.data(), groups_, hash, hashes_.size() - 1);
+  }
+
+  HashedVector finish() {
+    HashedVector out;
+    const std::size_t size = hashes_.size();
+    if (size == 0) return out;
+    TermVector& v = out.vector;
+    const std::size_t groups = groups_for(size);
+    const std::size_t slot_count = groups * kGroupSlots;
+    v.block_ = std::make_unique_for_overwrite<std::byte[]>(
+        VectorAccess::block_bytes<F>(size, groups, used_));
+    v.size_ = size;
+    v.groups_ = groups;
+    v.arena_size_ = used_;
+    v.total_ = total_;
+    v.wide_ = sizeof(F) > sizeof(std::uint32_t);
+    auto* ends = reinterpret_cast<F*>(v.block_.get());
+    F* counts = ends + size;
+    F* slots = counts + size;
+    auto* tags = reinterpret_cast<std::uint8_t*>(slots + slot_count);
+    char* arena = reinterpret_cast<char*>(tags + slot_count);
+    std::copy(ends_.begin(), ends_.end(), ends);
+    std::copy(counts_.begin(), counts_.end(), counts);
+    std::memset(tags, kFreeTag, slot_count);
+    for (std::size_t e = 0; e < size; ++e) index_place(tags, slots, groups, hashes_[e], e);
+    std::memcpy(arena, arena_.data(), used_);
+    std::memset(arena + used_, 0, kPadding);
+    out.hashes = std::move(hashes_);
+    return out;
+  }
+
+ private:
+  std::string_view term_at(std::size_t e) const {
+    const std::size_t start = e == 0 ? 0 : static_cast<std::size_t>(ends_[e - 1]);
+    return std::string_view(arena_.data() + start, static_cast<std::size_t>(ends_[e]) - start);
+  }
+
+  void rebuild_index(std::size_t groups) {
+    tags_.assign(groups * kGroupSlots, kFreeTag);
+    slots_.resize(groups * kGroupSlots);
+    groups_ = groups;
+    for (std::size_t e = 0; e < hashes_.size(); ++e) {
+      index_place(tags_.data(), slots_.data(), groups_, hashes_[e], e);
+    }
+  }
+
+  MappedVector<char> arena_;           // distinct terms, back to back, then room
+  std::size_t used_ = 0;               // bytes of arena_ that hold terms
+  const char* source_end_ = nullptr;
+  MappedVector<std::uint64_t> hashes_;  // per entry, first-occurrence order
+  MappedVector<F> ends_;
+  MappedVector<F> counts_;
+  MappedVector<std::uint8_t> tags_;
+  MappedVector<F> slots_;
+  std::size_t groups_ = 0;
+  std::uint64_t total_ = 0;
+};
+
+namespace {
+
+// Vectorises `source`, which is either ASCII text still to be lower-cased
+// (`ascii`) or an already lower-cased text.
+template <class F>
+HashedVector build(std::string_view source, bool ascii) {
+  VectorBuilder<F> builder(source.size());
+  builder.set_source_end(source.data() + source.size());
+  auto sink = [&builder](std::string_view t, bool lower) { builder.add(t, lower); };
+  if (ascii) {
+    scan_ascii(source, sink);
+  } else {
+    scan_lowered(source, sink);
+  }
+  return builder.finish();
+}
+
+// Every offset, count and entry number of a vector is at most the length of
+// the lower-cased text it was built from.
+HashedVector build(std::string_view source, bool ascii, std::uint64_t narrow_limit) {
+  return source.size() <= narrow_limit ? build<std::uint32_t>(source, ascii)
+                                       : build<std::uint64_t>(source, ascii);
+}
+
+}  // namespace
+
+namespace {
+
+MappedVector<Probe> probes_of(const TermVector& v, std::span<const std::uint64_t> hashes,
+                             double& sum_squares) {
+  MappedVector<Probe> probes(v.size());
+  sum_squares = 0.0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::string_view t = v.term(i);
+    const double w = v.weight(i);
+    probes[i] = Probe{t.data(), t.size(), hashes.empty() ? hash_term(t) : hashes[i], w};
+    sum_squares += w * w;
+  }
+  return probes;
+}
+
+double best_of(const TermVector& v, std::span<const std::uint64_t> hashes,
+               std::span<const TermVector> stored) {
+  double best = 0.0;
+  if (v.empty() || stored.empty()) return best;
+  double sum_a;
+  const MappedVector<Probe> probes = probes_of(v, hashes, sum_a);
+  for (const TermVector& s : stored) {
+    const double similarity = VectorAccess::similarity(probes, sum_a, s);
+    if (similarity > best) best = similarity;
+  }
+  return best;
+}
+
+}  // namespace
+
+TermVector::TermVector(const TermVector& other)
+    : size_(other.size_),
+      groups_(other.groups_),
+      arena_size_(other.arena_size_),
+      total_(other.total_),
+      wide_(other.wide_) {
+  const std::size_t bytes = other.storage_bytes();
+  if (bytes > 0) {
+    block_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
+    std::memcpy(block_.get(), other.block_.get(), bytes);
+  }
+}
+
+TermVector& TermVector::operator=(const TermVector& other) {
+  if (this != &other) *this = TermVector(other);
+  return *this;
+}
+
+std::string_view TermVector::term(std::size_t i) const noexcept {
+  return wide_ ? VectorAccess::term<std::uint64_t>(*this, i)
+               : VectorAccess::term<std::uint32_t>(*this, i);
+}
+
+std::uint64_t TermVector::count(std::size_t i) const noexcept {
+  return wide_ ? VectorAccess::counts<std::uint64_t>(*this)[i]
+               : VectorAccess::counts<std::uint32_t>(*this)[i];
+}
+
+std::optional<double> TermVector::find(std::string_view term) const noexcept {
+  if (empty()) return std::nullopt;
+  const std::uint64_t hash = hash_term(term);
+  const std::size_t k =
+      wide_ ? VectorAccess::find<std::uint64_t>(*this, term.data(), term.size(), hash)
+            : VectorAccess::find<std::uint32_t>(*this, term.data(), term.size(), hash);
+  if (k == kNone) return std::nullopt;
+  return weight(k);
+}
+
+std::size_t TermVector::storage_bytes() const noexcept {
+  if (empty()) return 0;
+  return wide_ ? VectorAccess::block_bytes<std::uint64_t>(size_, groups_, arena_size_)
+               : VectorAccess::block_bytes<std::uint32_t>(size_, groups_, arena_size_);
 }
 
 std::vector<std::string> tokenize(std::string_view text) {
   std::vector<std::string> terms;
-  for_each_term(text, [&terms](std::string_view t) { terms.emplace_back(t); });
+  for_each_term(text, [&terms](std::string_view t, bool lower) {
+    std::string& term = terms.emplace_back(t);
+    if (lower) {
+      for (char& c : term) c = ascii_lower(c);
+    }
+  });
   return terms;
 }
 
-TermVector vectorize(std::string_view text) {
-  TermVector v;
-  std::size_t count = 0;
-  for_each_term(text, [&](std::string_view t) {
-    v.add_occurrence(t);
-    ++count;
-  });
-  if (count > 0) {
-    const double n = static_cast<double>(count);
-    for (TermVector::Entry& e : v.entries_) e.weight = e.weight / n;
-  }
-  return v;
+HashedVector vectorize_hashed(std::string_view text, std::uint64_t narrow_limit) {
+  narrow_limit = std::min(narrow_limit, kNarrowLimit);
+  if (is_ascii(text)) return build(text, true, narrow_limit);
+  std::string lowered;
+  lower_whole_text(lowered, text);
+  return build(lowered, false, narrow_limit);
+}
+
+TermVector vectorize(std::string_view text, std::uint64_t narrow_limit) {
+  return std::move(vectorize_hashed(text, narrow_limit).vector);
 }
 
 double cosine_similarity(const TermVector& a, const TermVector& b) {
-  if (a.empty() || b.empty()) return 0.0;
-  double sum_a = 0.0;
-  double dot = 0.0;
-  for (const TermVector::Entry& e : a.entries_) {
-    sum_a += e.weight * e.weight;
-    if (const double* wb = b.find(a.term_at(e), e.hash)) dot += e.weight * *wb;
-  }
-  double sum_b = 0.0;
-  for (const TermVector::Entry& e : b.entries_) sum_b += e.weight * e.weight;
-  const double denominator = std::sqrt(sum_a) * std::sqrt(sum_b);
-  if (denominator == 0.0) return 0.0;
-  return dot / denominator;
+  return best_of(a, {}, std::span<const TermVector>(&b, 1));
 }
 
 double max_similarity(const TermVector& v, std::span<const TermVector> stored) {
-  double best = 0.0;
-  if (v.empty()) return best;
-  for (const TermVector& s : stored) {
-    const double similarity = cosine_similarity(v, s);
-    if (similarity > best) best = similarity;
-  }
-  return best;
+  return best_of(v, {}, stored);
+}
+
+double max_similarity(const HashedVector& v, std::span<const TermVector> stored) {
+  return best_of(v.vector, v.hashes, stored);
 }
 
 }  // namespace veltar::loop_breaker

@@ -9,12 +9,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "loop_breaker/mapped_allocator.h"
+
 namespace veltar::loop_breaker {
+
+template <class F>
+class VectorBuilder;
 
 // Hash of a term or a session id: SipHash-1-3 under a key drawn once per
 // process from the kernel's random source, so that a caller cannot choose
@@ -22,54 +30,75 @@ namespace veltar::loop_breaker {
 // quadratic one. Equal inputs hash equally within one process.
 std::uint64_t hash_term(std::string_view bytes);
 
+// The largest value a narrow field of a TermVector holds (see below).
+inline constexpr std::uint64_t kNarrowLimit = std::numeric_limits<std::uint32_t>::max();
+
 // The term-frequency vector of one text: a map from term to weight.
 //
 // The entries keep the order in which their terms first occur in the text,
 // so two vectors built from texts with the same term sequence are visited in
-// the same order (see cosine_similarity). Term bytes live in one buffer owned
-// by the vector; lookups take a string_view and copy nothing. A vector is
-// immutable once vectorize() returns it. Const member functions may be called
-// concurrently.
+// the same order (see cosine_similarity). A vector is immutable once
+// vectorize() returns it. Const member functions may be called concurrently.
+//
+// Layout: a vector is one heap block sized exactly to its terms. It holds the
+// distinct terms back to back (an arena), the end offset of each term in the
+// arena, each term's occurrence count, and a hash index over the entries
+// (one tag byte and one entry number per slot, at most three quarters full),
+// then eight zero bytes so that terms can be compared a word at a time.
+// A weight is not stored: it is count / total, computed when it is read,
+// which is the same one division vectorising would have made. Offsets,
+// counts and entry numbers are 32 bits wide. None of them can exceed the
+// length of the lower-cased text, so only the vector of a text longer than
+// kNarrowLimit bytes (4 GiB) keeps them at 64 bits instead.
 class TermVector {
  public:
-  TermVector() = default;
+  TermVector() noexcept = default;
+  TermVector(const TermVector& other);
+  TermVector(TermVector&&) noexcept = default;
+  TermVector& operator=(const TermVector& other);
+  TermVector& operator=(TermVector&&) noexcept = default;
+  ~TermVector() = default;
 
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // The number of terms of the text, repetitions included (N).
+  std::uint64_t total() const noexcept { return total_; }
 
   // The i-th entry in first-occurrence order; requires i < size().
-  std::string_view term(std::size_t i) const noexcept { return term_at(entries_[i]); }
-  double weight(std::size_t i) const noexcept { return entries_[i].weight; }
-
-  // The weight of `term`, or nullptr when the vector does not contain it.
-  // The pointer stays valid as long as the vector is neither moved nor
-  // destroyed.
-  const double* find(std::string_view term) const noexcept {
-    return find(term, hash_term(term));
+  std::string_view term(std::size_t i) const noexcept;
+  std::uint64_t count(std::size_t i) const noexcept;
+  double weight(std::size_t i) const noexcept {
+    return static_cast<double>(count(i)) / static_cast<double>(total_);
   }
+
+  // The weight of `term`, or nothing when the vector does not contain it.
+  std::optional<double> find(std::string_view term) const noexcept;
+
+  // Whether offsets, counts and entry numbers are held at 64 bits.
+  bool wide() const noexcept { return wide_; }
+
+  // Bytes of the heap block that holds the vector.
+  std::size_t storage_bytes() const noexcept;
 
  private:
-  struct Entry {
-    std::uint64_t hash;  // hash_term of the term, kept so probes and
-                         // cross-vector lookups need not rehash
-    std::size_t offset;  // into chars_
-    std::size_t length;
-    double weight;       // a count while building, count / N afterwards
-  };
+  template <class F>
+  friend class VectorBuilder;
+  friend struct VectorAccess;
 
-  friend TermVector vectorize(std::string_view text);
-  friend double cosine_similarity(const TermVector& a, const TermVector& b);
+  std::unique_ptr<std::byte[]> block_;
+  std::size_t size_ = 0;        // distinct terms
+  std::size_t groups_ = 0;      // of the index, eight slots each
+  std::size_t arena_size_ = 0;  // bytes of term text
+  std::uint64_t total_ = 0;
+  bool wide_ = false;
+};
 
-  std::string_view term_at(const Entry& e) const noexcept {
-    return std::string_view(chars_.data() + e.offset, e.length);
-  }
-  const double* find(std::string_view term, std::uint64_t hash) const noexcept;
-  void add_occurrence(std::string_view term);
-  void grow_index();
-
-  std::string chars_;                // every distinct term, back to back
-  std::vector<Entry> entries_;       // first-occurrence order
-  std::vector<std::size_t> slots_;   // open addressing; entry index + 1, 0 = free
+// A vector together with hash_term of each of its terms, in entry order, so
+// that comparing it with several stored vectors hashes its terms only once.
+struct HashedVector {
+  TermVector vector;
+  MappedVector<std::uint64_t> hashes;
 };
 
 // The terms of `text` in text order, repetitions kept. `text` must be valid
@@ -78,8 +107,11 @@ std::vector<std::string> tokenize(std::string_view text);
 
 // The term-frequency vector of `text` (valid UTF-8). A text without terms
 // gives an empty vector. Each weight is its term's count divided by the
-// number of terms, both as doubles, one division per distinct term.
-TermVector vectorize(std::string_view text);
+// number of terms, both as doubles. A `narrow_limit` below kNarrowLimit
+// makes the vectors of shorter texts take the wide layout (for tests); no
+// result depends on the layout.
+TermVector vectorize(std::string_view text, std::uint64_t narrow_limit = kNarrowLimit);
+HashedVector vectorize_hashed(std::string_view text, std::uint64_t narrow_limit = kNarrowLimit);
 
 // Cosine similarity of a new vector `a` and a stored vector `b`: 0.0 when
 // either is empty, otherwise D / (sqrt(A) * sqrt(B)) where, walking a's
@@ -94,5 +126,6 @@ double cosine_similarity(const TermVector& a, const TermVector& b);
 // The highest cosine_similarity(v, s) over `stored`, visited oldest (front)
 // first; 0.0 when `v` or `stored` is empty.
 double max_similarity(const TermVector& v, std::span<const TermVector> stored);
+double max_similarity(const HashedVector& v, std::span<const TermVector> stored);
 
 }  // namespace veltar::loop_breaker

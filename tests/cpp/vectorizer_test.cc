@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "loop_breaker/tag_group.h"
 #include "loop_breaker/term_vector.h"
 #include "unicode/unicode.h"
 
@@ -119,6 +122,27 @@ TEST(Tokenize, Examples) {
   }
 }
 
+// ASCII text is cut 64 bytes at a time: runs of every length that start and
+// end at every position around the block edges, between every kind of
+// separator, cut as the obvious tokenizer cuts them.
+TEST(Tokenize, RunsAcrossBlockEdges) {
+  const char separators[] = {' ', '-', '_', '\t', '.', '@', '[',
+                             '`', '{', '/', ':', '\x7f', '\x01'};
+  const char letters[] = "aZ09mQ";
+  std::size_t k = 0;
+  for (std::size_t start = 0; start < 140; ++start) {
+    for (std::size_t length = 0; length < 140; length += (length < 70 ? 1 : 7)) {
+      const char sep = separators[k++ % std::size(separators)];
+      std::string text(start, sep);
+      for (std::size_t i = 0; i < length; ++i) text += letters[(i + start) % 6];
+      text += std::string(k % 3, sep);
+      if (k % 5 == 0) text += "xy";
+      ASSERT_EQ(tokenize(text), reference_tokenize(text)) << start << " " << length;
+      ASSERT_EQ(as_map(vectorize(text)), reference_vectorize(text)) << start << " " << length;
+    }
+  }
+}
+
 struct VectorizeCase {
   const char* text;
   WeightMap weights;
@@ -160,13 +184,13 @@ TEST(Vectorize, SeparatorsGiveTheSameVector) {
 
 TEST(Vectorize, FindAnswersMembership) {
   const TermVector v = vectorize("alpha beta alpha");
-  ASSERT_NE(v.find("alpha"), nullptr);
+  ASSERT_TRUE(v.find("alpha").has_value());
   EXPECT_EQ(*v.find("alpha"), 2.0 / 3.0);
   EXPECT_EQ(*v.find("beta"), 1.0 / 3.0);
-  EXPECT_EQ(v.find("gamma"), nullptr);
-  EXPECT_EQ(v.find("alph"), nullptr);
-  EXPECT_EQ(v.find(""), nullptr);
-  EXPECT_EQ(TermVector().find("alpha"), nullptr);
+  EXPECT_EQ(v.find("gamma"), std::nullopt);
+  EXPECT_EQ(v.find("alph"), std::nullopt);
+  EXPECT_EQ(v.find(""), std::nullopt);
+  EXPECT_EQ(TermVector().find("alpha"), std::nullopt);
 }
 
 std::string numbered_term(int i) {
@@ -189,11 +213,11 @@ TEST(Vectorize, ManyDistinctTerms) {
   ASSERT_EQ(v.size(), static_cast<std::size_t>(kTerms));
   const double n = kTerms + 2;
   for (int i = 0; i < kTerms; ++i) {
-    const double* w = v.find(numbered_term(i));
-    ASSERT_NE(w, nullptr) << i;
+    const std::optional<double> w = v.find(numbered_term(i));
+    ASSERT_TRUE(w.has_value()) << i;
     EXPECT_EQ(*w, (i < 2 ? 2.0 : 1.0) / n) << i;
   }
-  EXPECT_EQ(v.find(numbered_term(kTerms)), nullptr);
+  EXPECT_EQ(v.find(numbered_term(kTerms)), std::nullopt);
 }
 
 TEST(Vectorize, WeightsAddUpToOne) {
@@ -317,6 +341,119 @@ TEST(CosineSimilarity, AgreesWithReferenceOnGeneratedTexts) {
     } else {
       ASSERT_NEAR(self, 1.0, 1e-15) << a;
     }
+  }
+}
+
+// Vectors whose offsets, counts or entry numbers pass the narrow limit take
+// the wide layout. A small limit reaches it with small texts: every vector
+// must still agree with the reference, and a wide vector compares exactly as
+// its narrow twin does, against either kind.
+TEST(Vectorize, WideLayoutAgreesWithNarrow) {
+  std::mt19937 rng(4242);
+  const std::uint64_t limits[] = {0, 1, 2, 7, 30, 64};
+  std::vector<std::string> texts = {"", "go", "go go stop", "ΟΔΟΣ über Größe 漢字"};
+  for (int i = 0; i < 300; ++i) texts.push_back(random_text(rng, i % 2 == 0));
+  for (const std::uint64_t limit : limits) {
+    std::vector<TermVector> narrow, wide;
+    for (const std::string& text : texts) {
+      narrow.push_back(vectorize(text));
+      wide.push_back(vectorize(text, limit));
+      const TermVector& n = narrow.back();
+      const TermVector& w = wide.back();
+      ASSERT_FALSE(n.wide()) << text;
+      // The wide layout is taken by texts longer than the limit once
+      // lower-cased; lower-casing can change the length, so only the clear
+      // cases are asserted.
+      if (!n.empty() && text.size() > 3 * limit) {
+        ASSERT_TRUE(w.wide()) << limit << " " << text;
+      }
+      if (text.size() * 2 <= limit) {
+        ASSERT_FALSE(w.wide()) << limit << " " << text;
+      }
+      ASSERT_EQ(as_map(w), reference_vectorize(text)) << "limit " << limit << " text " << text;
+      ASSERT_EQ(w.size(), n.size());
+      ASSERT_EQ(w.total(), n.total());
+      for (std::size_t k = 0; k < n.size(); ++k) {
+        ASSERT_EQ(w.term(k), n.term(k));
+        ASSERT_EQ(w.count(k), n.count(k));
+        ASSERT_EQ(w.find(n.term(k)), n.find(n.term(k)));
+      }
+      ASSERT_EQ(w.find("\x01"), std::nullopt);
+    }
+    for (std::size_t i = 0; i + 1 < texts.size(); i += 3) {
+      const double expected = cosine_similarity(narrow[i], narrow[i + 1]);
+      ASSERT_EQ(cosine_similarity(wide[i], wide[i + 1]), expected);
+      ASSERT_EQ(cosine_similarity(wide[i], narrow[i + 1]), expected);
+      ASSERT_EQ(cosine_similarity(narrow[i], wide[i + 1]), expected);
+    }
+    ASSERT_EQ(max_similarity(wide[3], narrow), max_similarity(narrow[3], wide));
+  }
+}
+
+// A repeated term's count passes a small limit while the text stays short.
+TEST(Vectorize, WideLayoutHoldsLargeCounts) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "go ";
+  text += "stop";
+  const TermVector w = vectorize(text, 255);
+  ASSERT_TRUE(w.wide());
+  ASSERT_EQ(w.count(0), 300u);
+  EXPECT_EQ(*w.find("go"), 300.0 / 301.0);
+  EXPECT_EQ(*w.find("stop"), 1.0 / 301.0);
+  EXPECT_EQ(cosine_similarity(w, vectorize(text)), cosine_similarity(vectorize(text), w));
+}
+
+// The layout stays compact: the term bytes once, two 32-bit fields per
+// entry and an index of at most 16 slots (5 bytes each) per 12 entries, plus
+// one group and 8 bytes of padding.
+TEST(Vectorize, StorageIsSizedToTheTerms) {
+  for (const int terms : {1, 11, 12, 13, 1000, 50000}) {
+    std::string text;
+    std::size_t term_bytes = 0;
+    for (int i = 0; i < terms; ++i) {
+      const std::string t = numbered_term(i);
+      text += t + " " + t + " ";
+      term_bytes += t.size();
+    }
+    const TermVector v = vectorize(text);
+    ASSERT_EQ(v.size(), static_cast<std::size_t>(terms));
+    const std::size_t groups = terms / 12 + 1;
+    EXPECT_EQ(v.storage_bytes(), term_bytes + 8 * v.size() + 5 * 16 * groups + 8) << terms;
+    EXPECT_EQ(TermVector(v).storage_bytes(), v.storage_bytes());
+  }
+  EXPECT_EQ(vectorize("").storage_bytes(), 0u);
+}
+
+// The portable group scan reports every slot the exact one does, may add a
+// slot just above a match, and reports free slots exactly.
+TEST(TagGroup, PortableScanCoversTheExactOne) {
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint8_t tags[kGroupSlots];
+    // Few distinct tags, so that matches are common.
+    for (std::uint8_t& t : tags) {
+      const int r = byte(rng);
+      t = r < 64 ? kFreeTag : static_cast<std::uint8_t>(r % 5);
+    }
+    const auto tag = static_cast<std::uint8_t>(byte(rng) % 6);
+    std::uint32_t exact = 0, free = 0;
+    for (std::size_t k = 0; k < kGroupSlots; ++k) {
+      if (tags[k] == tag) exact |= 1u << k;
+      if (tags[k] == kFreeTag) free |= 1u << k;
+    }
+    for (const GroupScan scan : {scan_group(tags, tag), scan_group_portable(tags, tag)}) {
+      ASSERT_EQ(scan.free, free);
+      ASSERT_EQ(scan.candidates & exact, exact);
+      ASSERT_EQ(scan.candidates & free, 0u);
+      // An extra candidate sits above a true match within its 8-slot word.
+      for (std::uint32_t extra = scan.candidates & ~exact; extra != 0; extra &= extra - 1) {
+        const int k = std::countr_zero(extra);
+        const std::uint32_t below = ((1u << k) - 1) & (k >= 8 ? 0xFF00u : 0x00FFu);
+        ASSERT_NE(exact & below, 0u) << k;
+      }
+    }
+    ASSERT_EQ(scan_group(tags, tag).candidates & ~exact, 0u);
   }
 }
 
