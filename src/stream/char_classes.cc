@@ -38,6 +38,33 @@ CharClasses::CharClasses(const std::vector<DetectorShape>& shapes) : shapes_(&sh
     }
   }
   for (char32_t c = 0; c < 0x80; ++c) ascii_[c] = bits_of(c);
+  for (std::size_t d = 0; d < shapes.size(); ++d) {
+    for (std::size_t byte = 0; byte < 0x100; ++byte) {
+      may_start_[d][byte] = byte >= 0x80 || (ascii_[byte] & first(d)) != 0;
+    }
+  }
+
+  // One required set per detector, reusing a set already taken where one is
+  // covered by it, so that the union stays small.
+  regex::CharSet triggers;
+  for (const DetectorShape& shape : shapes) {
+    const regex::CharSet* best = nullptr;
+    bool covered = false;
+    for (const regex::CharSet& set : shape.required) {
+      covered = covered || set.subset_of(triggers);
+      if (best == nullptr || ascii_members(set) < ascii_members(*best)) best = &set;
+    }
+    if (covered) continue;
+    // A detector without a required set could match anywhere.
+    if (best == nullptr) {
+      trigger_.fill(true);
+      return;
+    }
+    triggers.add(*best);
+  }
+  for (char32_t c = 0; c < 0x80; ++c) trigger_[c] = triggers.contains(c);
+  const bool wide = !triggers.subset_of(regex::CharSet::of_ranges(std::array<unicode::Range, 1>{{{0, 0x7F}}}));
+  for (std::size_t byte = 0x80; byte < 0x100; ++byte) trigger_[byte] = wide;
 }
 
 std::uint32_t CharClasses::bits_of(char32_t c) const {

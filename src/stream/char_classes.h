@@ -43,6 +43,14 @@ class CharClasses {
 
   std::size_t detectors() const { return shapes_->size(); }
 
+  // Whether a text holding no byte for which this is true can hold a match
+  // of no detector: for each detector one of its required sets is covered.
+  bool trigger_byte(unsigned char byte) const { return trigger_[byte]; }
+
+  // False when the character holding `byte` cannot start a match of
+  // detector `d`; true for every byte of a non-ASCII character.
+  bool may_start(std::size_t d, unsigned char byte) const { return may_start_[d][byte]; }
+
  private:
   std::uint32_t classify_wide(const unsigned char* p, std::uint32_t& length) const;
   std::uint32_t bits_of(char32_t c) const;
@@ -53,6 +61,8 @@ class CharClasses {
   std::array<std::size_t, kMaxDetectors> chosen_count_{};
   std::array<std::uint32_t, kMaxDetectors> required_mask_{};
   std::array<std::uint32_t, 128> ascii_{};
+  std::array<bool, 256> trigger_{};
+  std::array<std::array<bool, 256>, kMaxDetectors> may_start_{};
 
   struct CacheEntry {
     char32_t code_point = 0;  // 0 never occurs here: only non-ASCII is cached

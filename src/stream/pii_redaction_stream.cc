@@ -12,8 +12,19 @@ const unsigned char* bytes(std::string_view text, std::size_t at) {
   return reinterpret_cast<const unsigned char*>(text.data()) + at;
 }
 
+// Below this length a stretch is looked over for a byte that a match needs
+// before whole-text redaction is called on it.
+constexpr std::size_t kShortStretch = 512;
+
 std::size_t shifted(std::size_t offset, std::size_t dropped) {
   return offset > dropped ? offset - dropped : 0;
+}
+
+// The start of the character that ends at `at` (> 0).
+std::size_t previous_start(std::string_view text, std::size_t at) {
+  --at;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
 }
 
 }  // namespace
@@ -36,50 +47,105 @@ PiiRedactionStream::PiiRedactionStream(Options options)
   extra_counts_.assign(shapes_->size(), 0);
 }
 
-void PiiRedactionStream::note_wall(std::size_t end) {
-  if (walls_.first_end == 0) walls_.first_end = end;
-  walls_.last_end = end;
+void PiiRedactionStream::find_open_run(std::size_t old_size) {
+  const std::string_view raw = stages_[0].input();
+  const std::uint32_t first_alphabet = CharClasses::alphabet(0);
+  for (std::size_t at = raw.size(); at > old_size;) {
+    const std::size_t start = previous_start(raw, at);
+    std::uint32_t length = 0;
+    ++scanned_;
+    if ((classes_.classify(bytes(raw, start), length) & first_alphabet) == 0) {
+      walls_.open_run = at;
+      return;
+    }
+    at = start;
+  }
+  // Every new character extends the open run, which may have been empty.
+  walls_.open_run = std::min(walls_.open_run, old_size);
 }
 
-void PiiRedactionStream::scan_walls() {
+std::size_t PiiRedactionStream::last_wall_end(std::size_t from, std::size_t to) {
   const std::string_view raw = stages_[0].input();
   const std::uint32_t first_alphabet = CharClasses::alphabet(0);
   const std::uint32_t required = classes_.required_mask(0);
-  scanned_ += raw.size() - walls_.scanned;
-  while (walls_.scanned < raw.size()) {
+  std::size_t at = to;
+  while (at > from) {
+    std::size_t start = previous_start(raw, at);
     std::uint32_t length = 0;
-    const std::uint32_t bits = classes_.classify(bytes(raw, walls_.scanned), length);
-    const std::size_t end = walls_.scanned + length;
-    const bool other = (bits & others_alphabet_) != 0;
-    if ((bits & first_alphabet) != 0) {
-      if (!walls_.in_run) {
-        walls_.in_run = true;
-        walls_.run_required = 0;
-        walls_.run_wall_end = 0;
-      }
-      walls_.run_required |= bits & required;
-      if (!other) walls_.run_wall_end = end;
-    } else {
-      // A closed run that lacks a required character holds no match of the
-      // first detector.
-      if (walls_.in_run && walls_.run_wall_end != 0 && walls_.run_required != required) {
-        note_wall(walls_.run_wall_end);
-      }
-      walls_.in_run = false;
-      if (!other) note_wall(end);
+    std::uint32_t bits = classes_.classify(bytes(raw, start), length);
+    ++scanned_;
+    if ((bits & first_alphabet) == 0) {
+      if ((bits & others_alphabet_) == 0) return at;
+      at = start;
+      continue;
     }
-    walls_.scanned = end;
+    // A closed run of the first alphabet: a wall if it lacks a required
+    // character of the first detector (then it holds no match of it).
+    std::size_t run_wall = 0;
+    std::uint32_t seen = 0;
+    std::size_t end = at;
+    while (true) {
+      seen |= bits & required;
+      if ((bits & others_alphabet_) == 0 && run_wall == 0) run_wall = end;
+      end = start;
+      if (end == from) break;
+      start = previous_start(raw, end);
+      bits = classes_.classify(bytes(raw, start), length);
+      ++scanned_;
+      if ((bits & first_alphabet) == 0) break;
+    }
+    if (run_wall != 0 && seen != required) return run_wall;
+    at = end;
   }
+  return 0;
+}
+
+std::size_t PiiRedactionStream::first_wall_end(std::size_t from, std::size_t to) {
+  const std::string_view raw = stages_[0].input();
+  const std::uint32_t first_alphabet = CharClasses::alphabet(0);
+  const std::uint32_t required = classes_.required_mask(0);
+  std::size_t at = from;
+  while (at < to) {
+    std::uint32_t length = 0;
+    std::uint32_t bits = classes_.classify(bytes(raw, at), length);
+    ++scanned_;
+    if ((bits & first_alphabet) == 0) {
+      at += length;
+      if ((bits & others_alphabet_) == 0) return at;
+      continue;
+    }
+    std::size_t run_wall = 0;
+    std::uint32_t seen = 0;
+    while (true) {
+      seen |= bits & required;
+      at += length;
+      if ((bits & others_alphabet_) == 0 && run_wall == 0) run_wall = at;
+      if (at == raw.size()) break;
+      bits = classes_.classify(bytes(raw, at), length);
+      ++scanned_;
+      if ((bits & first_alphabet) == 0) break;
+    }
+    if (run_wall != 0 && seen != required) return run_wall;
+  }
+  throw Fault("no wall where one was found");
 }
 
 void PiiRedactionStream::cascade(std::size_t cap, bool finished, std::string& out) {
-  std::string piece;
+  std::string& piece = piece_;
+  std::string& next = next_;
+  piece.clear();
   stages_[0].advance(classes_, cap, finished, piece, scanned_);
-  std::string next;
   for (std::size_t d = 1; d < stages_.size(); ++d) {
-    stages_[d].push(piece);
+    // A stage's decisions depend on its input alone: without new input it
+    // has nothing new to release.
+    if (piece.empty() && !finished) return;
     next.clear();
-    stages_[d].advance(classes_, Stage::kNoCap, finished, next, scanned_);
+    if (!finished && stages_[d].pass_through(classes_, piece, next)) {
+      scanned_ += piece.size();
+    } else {
+      stages_[d].push(piece);
+      stages_[d].advance(classes_, Stage::kNoCap, finished, next, scanned_);
+    }
     piece.swap(next);
   }
   out.append(piece);
@@ -90,20 +156,16 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
   const std::string_view raw = front.input();
   const std::size_t begin = front.position();
   const std::size_t context = front.context_start();
-  std::uint32_t seen = 0;
-  std::uint64_t chars = 0;
-  std::size_t wall = begin;
-  for (std::size_t at = begin; at < end; ++chars) {
-    std::uint32_t length = 0;
-    seen |= classes_.classify(bytes(raw, at), length);
-    wall = at;
-    at += length;
+  const std::string_view stretch = raw.substr(begin, end - begin);
+  const std::uint64_t chars = count_chars(stretch);
+  // Short stretches are common with small chunks, where the call would cost
+  // more than this look for a byte that any match needs.
+  bool can_match = true;
+  if (stretch.size() < kShortStretch) {
+    can_match = false;
+    for (const char byte : stretch) can_match = can_match || classes_.trigger_byte(static_cast<unsigned char>(byte));
   }
   scanned_ += end - begin;
-  bool can_match = false;
-  for (std::size_t d = 0; d < stages_.size(); ++d) {
-    can_match = can_match || (seen & classes_.required_mask(d)) == classes_.required_mask(d);
-  }
   if (can_match) {
     const std::size_t lead = begin - context;
     const pii::PiiOutcome outcome = scanner_.redact(raw.substr(context, end - context));
@@ -120,7 +182,7 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
   } else {
     out.append(raw.substr(begin, end - begin));
   }
-  const std::string context_char(raw.substr(wall, end - wall));
+  const std::string context_char(raw.substr(previous_start(raw, end), end - previous_start(raw, end)));
   front.release_to(end, chars);
   for (std::size_t d = 1; d < stages_.size(); ++d) stages_[d].release_context(context_char);
 }
@@ -136,8 +198,7 @@ bool PiiRedactionStream::ready_for_walls() const {
 void PiiRedactionStream::compact() {
   const std::size_t dropped = stages_[0].compact();
   if (dropped > 0) {
-    walls_.scanned = shifted(walls_.scanned, dropped);
-    walls_.run_wall_end = shifted(walls_.run_wall_end, dropped);
+    walls_.open_run = shifted(walls_.open_run, dropped);
     walls_.context_end = shifted(walls_.context_end, dropped);
   }
   for (std::size_t d = 1; d < stages_.size(); ++d) stages_[d].compact();
@@ -158,20 +219,21 @@ Released PiiRedactionStream::feed(std::string_view text) {
   const std::vector<std::size_t> extra_counts = extra_counts_;
 
   if (!text.empty()) {
+    const std::size_t old_size = stages_[0].input().size();
     stages_[0].push(text);
     if (options_.walls) {
-      walls_.first_end = 0;
-      walls_.last_end = 0;
-      scan_walls();
-      if (walls_.last_end != 0) {
+      find_open_run(old_size);
+      const std::size_t last = last_wall_end(stages_[0].position(), walls_.open_run);
+      if (last != 0) {
         if (!ready_for_walls()) {
-          cascade(walls_.first_end, false, released.text);
-          walls_.context_end = walls_.first_end;
+          const std::size_t first = first_wall_end(stages_[0].position(), last);
+          cascade(first, false, released.text);
+          walls_.context_end = first;
           if (!ready_for_walls()) throw Fault("the redaction cascade did not drain at a wall");
         }
-        if (walls_.last_end > stages_[0].position()) {
-          redact_to_wall(walls_.last_end, released.text);
-          walls_.context_end = walls_.last_end;
+        if (last > stages_[0].position()) {
+          redact_to_wall(last, released.text);
+          walls_.context_end = last;
         }
       }
     }

@@ -89,8 +89,12 @@ class PiiRedactionStream {
   std::vector<std::uint64_t> held_by_stage() const;
 
  private:
-  void scan_walls();
-  void note_wall(std::size_t end);
+  void find_open_run(std::size_t old_size);
+  // The end of the last wall in [from, to), or 0; `to` is the open run's
+  // start, so every run of the first alphabet before it is closed.
+  std::size_t last_wall_end(std::size_t from, std::size_t to);
+  // The end of the first wall at or after `from`; one exists before `to`.
+  std::size_t first_wall_end(std::size_t from, std::size_t to);
   void cascade(std::size_t cap, bool finished, std::string& out);
   void redact_to_wall(std::size_t end, std::string& out);
   bool ready_for_walls() const;
@@ -103,19 +107,20 @@ class PiiRedactionStream {
   std::vector<Stage> stages_;
   std::vector<std::size_t> extra_counts_;  // matches found by whole-stretch redaction
 
-  // The wall search over the first stage's input; offsets are into it, and
-  // an end of 0 stands for none.
+  // Offsets into the first stage's input.
   struct Walls {
-    std::size_t scanned = 0;
-    bool in_run = false;           // inside a run of the first detector's alphabet
-    std::uint32_t run_required = 0;  // the first detector's required bits seen in the run
-    std::size_t run_wall_end = 0;  // end of the run's last character outside the others' alphabets
-    std::size_t first_end = 0;     // this feed's first and last walls
-    std::size_t last_end = 0;
-    std::size_t context_end = 0;   // the first stage is released up to a wall here
+    // Where the open run starts (the input's end when there is none).
+    std::size_t open_run = 0;
+    // The first stage is released up to a wall here: whole-stretch
+    // redaction may go on from it once the other stages are drained.
+    std::size_t context_end = 0;
   };
   Walls walls_;
   std::uint32_t others_alphabet_ = 0;  // alphabet bits of every detector but the first
+
+  // Buffers of cascade(), kept for their capacity.
+  std::string piece_;
+  std::string next_;
 
   std::uint64_t chunks_ = 0;
   std::uint64_t scanned_ = 0;

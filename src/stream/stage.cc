@@ -7,11 +7,16 @@ namespace {
 
 bool is_lead(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
 
+}  // namespace
+
 std::uint64_t count_chars(std::string_view text) {
-  std::uint64_t chars = 0;
-  for (const char byte : text) chars += is_lead(byte) ? 1 : 0;
-  return chars;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint64_t continuation = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) continuation += (p[i] & 0xC0) == 0x80 ? 1 : 0;
+  return text.size() - continuation;
 }
+
+namespace {
 
 const unsigned char* bytes(const std::string& text, std::size_t at) {
   return reinterpret_cast<const unsigned char*>(text.data()) + at;
@@ -32,6 +37,23 @@ void Stage::push(std::string_view text) {
   chars_in_ += count_chars(text);
 }
 
+bool Stage::pass_through(const CharClasses& classes, std::string_view text, std::string& out) {
+  if (!drained()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (classes.may_start(index_, p[i])) return false;
+  }
+  // No character of `text` can start a match, and nothing before it is held.
+  buf_.append(text);
+  scanned_ = buf_.size();
+  pos_ = buf_.size();
+  const std::uint64_t chars = count_chars(text);
+  chars_in_ += chars;
+  chars_out_ += chars;
+  out.append(text);
+  return true;
+}
+
 std::size_t Stage::context_start() const {
   std::size_t at = pos_;
   if (at == 0) return 0;
@@ -40,12 +62,12 @@ std::size_t Stage::context_start() const {
   return at;
 }
 
-void Stage::classify_new(const CharClasses& classes, std::uint64_t& scanned) {
+void Stage::classify_to(const CharClasses& classes, std::size_t end, std::uint64_t& scanned) {
   for (std::size_t j = 0; j < CharClasses::kRequiredSets; ++j) {
     required_bits_[j] = classes.required_mask(index_) & CharClasses::required(index_, j);
   }
-  scanned += buf_.size() - scanned_;
-  while (scanned_ < buf_.size()) {
+  scanned += end - std::min(end, scanned_);
+  while (scanned_ < end) {
     std::uint32_t length = 0;
     const std::uint32_t bits = classes.classify(bytes(buf_, scanned_), length);
     scanned_ += length;
@@ -100,15 +122,20 @@ std::size_t Stage::forward_chars(std::size_t from, std::size_t count) const {
 
 void Stage::advance(const CharClasses& classes, std::size_t cap, bool finished, std::string& out,
                     std::uint64_t& scanned) {
-  classify_new(classes, scanned);
   const std::size_t size = buf_.size();
   const bool bounded = shape_->max_length != kUnboundedLength;
+  classify_to(classes, cap == kNoCap ? size : cap, scanned);
 
   // Every start before `decided` can be judged now, and the attempts from
-  // those starts read nothing at or after `subject_end`.
+  // those starts read nothing at or after `subject_end`. A cap is a wall:
+  // no match holds it, and no match starts in its run of the alphabet, so
+  // the search may stop there.
   std::size_t decided = size;
   std::size_t subject_end = size;
-  if (!finished) {
+  if (cap != kNoCap) {
+    decided = cap;
+    subject_end = cap;
+  } else if (!finished) {
     decided = std::max(stop_end_, pos_);
     if (bounded) {
       const std::size_t window = back_chars(size, shape_->max_length + 1);
@@ -116,7 +143,9 @@ void Stage::advance(const CharClasses& classes, std::size_t cap, bool finished, 
     }
   }
   const std::size_t limit = std::min(decided, cap);
-  if (!finished) subject_end = bounded ? forward_chars(limit, shape_->max_length) : std::max(stop_end_, limit);
+  if (!finished && cap == kNoCap) {
+    subject_end = bounded ? forward_chars(limit, shape_->max_length) : std::max(stop_end_, limit);
+  }
 
   const std::string_view subject = std::string_view(buf_).substr(0, subject_end);
   std::size_t from = pos_;

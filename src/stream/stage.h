@@ -30,6 +30,9 @@
 
 namespace veltar::stream {
 
+// The number of characters of valid UTF-8 `text`.
+std::uint64_t count_chars(std::string_view text);
+
 class Stage {
  public:
   static constexpr std::size_t kNoCap = SIZE_MAX;
@@ -38,9 +41,15 @@ class Stage {
 
   void push(std::string_view text);
 
+  // When nothing is held and no character of `text` can start a match,
+  // takes `text` as released, appends it to `out` and returns true; else
+  // changes nothing and returns false. A shortcut for push and advance.
+  bool pass_through(const CharClasses& classes, std::string_view text, std::string& out);
+
   // Appends to `out` the redacted form of every prefix of the input that is
-  // now final, but none past the input offset `cap` (a position no match can
-  // straddle; kNoCap for none). `finished`: no more input will come.
+  // now final, but none past the input offset `cap`, kNoCap for none. A cap
+  // ends a wall: a character no match holds, in a run of the alphabet where
+  // no match starts; the caller knows every start before it is decided. `finished`: no more input will come.
   // Adds the bytes handed to the classifier and the regular expression to
   // `scanned`.
   void advance(const CharClasses& classes, std::size_t cap, bool finished, std::string& out,
@@ -74,7 +83,7 @@ class Stage {
   void rewind(const Mark& mark);
 
  private:
-  void classify_new(const CharClasses& classes, std::uint64_t& scanned);
+  void classify_to(const CharClasses& classes, std::size_t end, std::uint64_t& scanned);
   // The first offset in [from, to) whose character can start a match, or `to`.
   std::size_t next_first(const CharClasses& classes, std::size_t from, std::size_t to) const;
   bool required_after(std::size_t at) const;
