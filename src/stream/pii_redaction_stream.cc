@@ -4,6 +4,7 @@
 
 #include "common/fault.h"
 #include "pii/pii_catalogue.h"
+#include "unicode/unicode.h"
 
 namespace veltar::stream {
 namespace {
@@ -43,6 +44,7 @@ PiiRedactionStream::PiiRedactionStream(Options options)
   for (std::size_t d = 0; d < shapes_->size(); ++d) {
     stages_.emplace_back(d, (*shapes_)[d], patterns[d]);
     if (d > 0) others_alphabet_ |= CharClasses::alphabet(d);
+    any_first_ |= CharClasses::first(d);
   }
   extra_counts_.assign(shapes_->size(), 0);
 }
@@ -155,9 +157,9 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
   Stage& front = stages_[0];
   const std::string_view raw = front.input();
   const std::size_t begin = front.position();
-  const std::size_t context = front.context_start();
   const std::string_view stretch = raw.substr(begin, end - begin);
-  const std::uint64_t chars = count_chars(stretch);
+  // What follows the stretch is usually far shorter than the stretch.
+  const std::uint64_t chars = front.held_chars() - count_chars(raw.substr(end));
   // Short stretches are common with small chunks, where the call would cost
   // more than this look for a byte that any match needs.
   bool can_match = true;
@@ -165,26 +167,42 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
     can_match = false;
     for (const char byte : stretch) can_match = can_match || classes_.trigger_byte(static_cast<unsigned char>(byte));
   }
-  scanned_ += end - begin;
   if (can_match) {
+    // The wall before the stretch is context for look-behind; `\b` is the
+    // only look-around, so it matters only when it is a word character and
+    // a match can start on the stretch's first character.
+    std::size_t context = front.context_start();
+    if (context < begin) {
+      const auto wall = unicode::decode_utf8(bytes(raw, context));
+      std::uint32_t length = 0;
+      if (!unicode::is_word(wall.code_point) || (classes_.classify(bytes(raw, begin), length) & any_first_) == 0) {
+        context = begin;
+      }
+    }
     const std::size_t lead = begin - context;
-    const pii::PiiOutcome outcome = scanner_.redact(raw.substr(context, end - context));
+    pii::PiiOutcome outcome = scanner_.redact(raw.substr(context, end - context));
     scanned_ += end - context;
     if (std::string_view(outcome.redacted_text).substr(0, lead) != raw.substr(context, lead)) {
       throw Fault("a wall was redacted");
     }
-    out.append(std::string_view(outcome.redacted_text).substr(lead));
+    if (lead == 0 && out.empty()) {
+      out = std::move(outcome.redacted_text);
+    } else {
+      out.append(std::string_view(outcome.redacted_text).substr(lead));
+    }
     for (const auto& [category, count] : outcome.details) {
       for (std::size_t d = 0; d < stages_.size(); ++d) {
         if ((*shapes_)[d].category == category) extra_counts_[d] += count;
       }
     }
   } else {
-    out.append(raw.substr(begin, end - begin));
+    scanned_ += stretch.size();
+    out.append(stretch);
   }
-  const std::string context_char(raw.substr(previous_start(raw, end), end - previous_start(raw, end)));
+  const std::size_t wall_start = previous_start(raw, end);
+  const std::string wall(raw.substr(wall_start, end - wall_start));
   front.release_to(end, chars);
-  for (std::size_t d = 1; d < stages_.size(); ++d) stages_[d].release_context(context_char);
+  for (std::size_t d = 1; d < stages_.size(); ++d) stages_[d].release_context(wall);
 }
 
 bool PiiRedactionStream::ready_for_walls() const {

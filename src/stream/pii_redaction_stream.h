@@ -117,6 +117,7 @@ class PiiRedactionStream {
   };
   Walls walls_;
   std::uint32_t others_alphabet_ = 0;  // alphabet bits of every detector but the first
+  std::uint32_t any_first_ = 0;        // first bits of every detector
 
   // Buffers of cascade(), kept for their capacity.
   std::string piece_;

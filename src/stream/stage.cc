@@ -1,6 +1,7 @@
 #include "stream/stage.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace veltar::stream {
 namespace {
@@ -10,9 +11,17 @@ bool is_lead(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x
 }  // namespace
 
 std::uint64_t count_chars(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  // A continuation byte has its top bit set and the next one clear; eight
+  // bytes are judged at a time.
+  constexpr std::uint64_t kTop = 0x8080808080808080ULL;
   std::uint64_t continuation = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) continuation += (p[i] & 0xC0) == 0x80 ? 1 : 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    continuation += static_cast<std::uint64_t>(__builtin_popcountll(word & ~(word << 1) & kTop));
+  }
+  for (; i < text.size(); ++i) continuation += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 ? 1 : 0;
   return text.size() - continuation;
 }
 
