@@ -1,7 +1,7 @@
-from typing import Optional
+from typing import Optional, final
 
 def hold_back_limits() -> dict[str, int]: ...
-
+@final
 class PiiRedactionStream:
     def __new__(cls, max_pending: Optional[int] = None) -> PiiRedactionStream: ...
     def feed(self, text: str) -> str: ...

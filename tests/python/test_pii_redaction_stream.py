@@ -1,9 +1,14 @@
 """veltar_stream: streaming redaction against whole-text redaction."""
 import ast
 import asyncio
+import importlib.util
+import os
 import pathlib
 import random
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -319,3 +324,37 @@ def test_stub_names_match_the_module():
     members = {node.name for node in cls.body if isinstance(node, ast.FunctionDef)} - {"__new__"}
     public = {name for name in dir(PiiRedactionStream) if not name.startswith("_")}
     assert members == public
+
+
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+
+
+def _run_mypy(args, cwd):
+    built = pathlib.Path(veltar_stream.__file__).resolve().parents[1]
+    core = pathlib.Path(veltar_core.__file__).resolve().parent
+    env = dict(os.environ, MYPYPATH=os.pathsep.join([str(built), str(ROOT / "veltar_core-stubs" / "..")]),
+               PYTHONPATH=os.pathsep.join([str(built), str(core)]))
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=300)
+
+
+@needs_mypy
+def test_stubtest_finds_no_difference(tmp_path):
+    done = _run_mypy(["mypy.stubtest", "--concise", "veltar_stream"], tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@needs_mypy
+def test_type_checker_reads_the_stubs(tmp_path):
+    (tmp_path / "use.py").write_text(textwrap.dedent("""
+        import veltar_stream as s
+
+        stream = s.PiiRedactionStream(max_pending=100)
+        text: str = stream.feed("x") + stream.finish()
+        pairs: list[tuple[str, int]] = stream.details
+        pieces: list[str] = list(s.redact_stream(["a"], stream))
+        stream.feed(5)
+    """), encoding="utf-8")
+    done = _run_mypy(["mypy", "--no-incremental", "--cache-dir", os.devnull, "use.py"], tmp_path)
+    errors = [line for line in done.stdout.splitlines() if ": error: " in line]
+    assert len(errors) == 1 and 'incompatible type "int"; expected "str"' in errors[0], done.stdout
