@@ -19,7 +19,10 @@ std::uint64_t count_chars(std::string_view text) {
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, 8);
-    continuation += static_cast<std::uint64_t>(__builtin_popcountll(word & ~(word << 1) & kTop));
+    // One bit per continuation byte, at the byte's bottom; the product sums
+    // the eight bytes into the top one.
+    const std::uint64_t ones = (word & ~(word << 1) & kTop) >> 7;
+    continuation += (ones * 0x0101010101010101ULL) >> 56;
   }
   for (; i < text.size(); ++i) continuation += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 ? 1 : 0;
   return text.size() - continuation;
