@@ -65,10 +65,11 @@ def cut(text, size):
 
 
 def feed(chunks):
+    """The pieces a consumer would pass on as they come."""
     stream = PiiRedactionStream()
     out = [stream.feed(chunk) for chunk in chunks]
     out.append(stream.finish())
-    return "".join(out)
+    return out
 
 
 def largest_hold_back(chunks):
@@ -112,27 +113,40 @@ def stream_rows(seed=20261212, rounds=9):
     expected = scanner.redact(prose).redacted_text
     chunked = {size: cut(prose, size) for size in CHUNK_SIZES}
     for size, chunks in chunked.items():
-        if feed(chunks) != expected:
+        if "".join(feed(chunks)) != expected:
             raise AssertionError(f"streaming in {size}-byte chunks differs from redact")
     thunks = {"whole": lambda: scanner.redact(prose)}
     for size, chunks in chunked.items():
         thunks[size] = lambda chunks=chunks: feed(chunks)
+    # For scale: one whole-text redaction per 4 KB chunk, which no stream
+    # can undercut (the chunks are redacted separately, so not exactly).
+    big = chunked[max(CHUNK_SIZES)]
+    thunks["per chunk"] = lambda: [scanner.redact(chunk).redacted_text for chunk in big]
     best = _time(thunks, rounds)
     whole_wall, whole_cpu = best["whole"]
 
     rows = [{"row": "redact whole text", "input": "prose 1 MB", "seconds": whole_wall,
-             "cpu_seconds": whole_cpu}]
+             "cpu_seconds": whole_cpu},
+            {"row": f"redact each {max(CHUNK_SIZES)}-byte chunk alone", "input": "prose 1 MB",
+             "seconds": best["per chunk"][0], "cpu_seconds": best["per chunk"][1],
+             "ratio": best["per chunk"][0] / whole_wall, "cpu_ratio": best["per chunk"][1] / whole_cpu,
+             "extra_us_per_chunk": (best["per chunk"][0] - whole_wall) / len(big) * 1e6,
+             "cpu_extra_us_per_chunk": (best["per chunk"][1] - whole_cpu) / len(big) * 1e6}]
     for size, chunks in chunked.items():
         wall, cpu = best[size]
         row = {"row": f"stream in {size}-byte chunks", "input": "prose 1 MB", "chunks": len(chunks),
                "seconds": wall, "cpu_seconds": cpu, "ratio": wall / whole_wall,
-               "extra_us_per_chunk": (wall - whole_wall) / len(chunks) * 1e6}
+               "cpu_ratio": cpu / whole_cpu,
+               "extra_us_per_chunk": (wall - whole_wall) / len(chunks) * 1e6,
+               "cpu_extra_us_per_chunk": (cpu - whole_cpu) / len(chunks) * 1e6}
         if size >= 4 * inputs.KB:
             row["target"] = f"ratio <= {TARGET_RATIO_4KB}"
             row["met"] = row["ratio"] <= TARGET_RATIO_4KB
+            row["cpu_met"] = row["cpu_ratio"] <= TARGET_RATIO_4KB
         else:
             row["target"] = f"extra <= {TARGET_EXTRA_US_16B} us per chunk"
             row["met"] = row["extra_us_per_chunk"] <= TARGET_EXTRA_US_16B
+            row["cpu_met"] = row["cpu_extra_us_per_chunk"] <= TARGET_EXTRA_US_16B
         rows.append(row)
     limit = sum(hold_back_limits().values())
     for name, text in (("prose 1 MB", prose), ("service log 1 MB", log)):
@@ -149,12 +163,16 @@ def main():
         if "seconds" in row:
             figures.append(f"{row['seconds'] * 1e3:8.2f} ms (cpu {row['cpu_seconds'] * 1e3:.2f} ms)")
         if "ratio" in row:
-            figures.append(f"{row['ratio']:5.2f}x whole, {row['extra_us_per_chunk']:+.2f} us/chunk")
+            figures.append(f"{row['ratio']:5.2f}x whole, {row['extra_us_per_chunk']:+.2f} us/chunk "
+                           f"(cpu {row['cpu_ratio']:.2f}x, {row['cpu_extra_us_per_chunk']:+.2f} us/chunk)")
         if "pending_chars" in row:
             figures.append(f"{row['pending_chars']} chars held at most, "
                            f"{row['beyond_open_run']} beyond the open run")
         if "target" in row:
-            figures.append(f"[{row['target']}: {'met' if row['met'] else 'MISSED'}]")
+            verdict = "met" if row["met"] else "MISSED"
+            if "cpu_met" in row:
+                verdict += f", on cpu time {'met' if row['cpu_met'] else 'MISSED'}"
+            figures.append(f"[{row['target']}: {verdict}]")
         print(f"{row['row']:<36} {row['input']:<17} " + "  ".join(figures))
 
 
