@@ -38,7 +38,10 @@ PyObject* initialise() {
 
   PyObject* module = check(PyModule_Create2(&module_def, 1013));
   try {
-    PyObject* function = check(PyCFunction_NewEx(&hold_back_limits_def, module, nullptr));
+    PyObject* name = check(PyModule_GetNameObject(module));
+    PyObject* function = PyCFunction_NewEx(&hold_back_limits_def, module, name);
+    Py_DECREF(name);
+    check(function);
     const int added = PyModule_AddObjectRef(module, "hold_back_limits", function);
     Py_DECREF(function);
     if (added != 0) throw PythonError{};
