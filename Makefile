@@ -135,6 +135,12 @@ wheel-check: deps $(TOOLS_READY)
 	  assert veltar_core.TamoPiiScanner().redact('ip 10.0.0.1').redacted_text == 'ip [IP_REDACTED]'; \
 	  stubs = pathlib.Path(veltar_core.__file__).parent / 'veltar_core-stubs' / '__init__.pyi'; \
 	  assert stubs.is_file(), stubs; print('wheel installs and imports:', veltar_core.version())"
+	cd $(WHEEL_DIR) && venv/bin/python -c "import veltar_stream, pathlib; \
+	  package = pathlib.Path(veltar_stream.__file__).parent; \
+	  assert package.is_relative_to(pathlib.Path('venv').resolve()), package; \
+	  assert ''.join(veltar_stream.redact_stream(['ip 10.0.', '0.1'])) == 'ip [IP_REDACTED]'; \
+	  assert (package / '_native.pyi').is_file() and (package / 'py.typed').is_file(), package; \
+	  print('veltar_stream installs and imports:', veltar_stream.__version__)"
 
 # libFuzzer harnesses (fuzz/), built with clang, ASan and UBSan; each runs
 # FUZZ_SECONDS seconds and any crash or broken property fails the target.

@@ -11,6 +11,7 @@
 #include "pii/numeric_matchers.h"
 #include "pii/pii_catalogue.h"
 #include "pii/pii_scanner.h"
+#include "pii_text_generator.h"
 #include "unicode/unicode.h"
 
 namespace veltar::pii {
@@ -51,20 +52,7 @@ void expect_same(const PiiOutcome& actual, const PiiOutcome& expected, const std
   EXPECT_EQ(actual.details, expected.details) << text;
 }
 
-// Pieces that make up PII shapes, near misses and the characters around them.
-const std::vector<std::string> kPieces = {
-    "0", "1", "4", "5", "9", "12", "255", "256", "4111", "123", "45", "6789", "\u0661\u0662",
-    "\u0966", "\U0001D7CE", " ", " ", "-", "-", ".", ".", "(", ")", "+", "\u00a0", "\u2003",
-    "\n", "\x1c", "A", "GB", "DE89", "WEST", "x", "_", "\u00e9", ",", "@", "a@b.co", "jane.doe",
-    "@example.com", "[CC_REDACTED]", "]", "\u0301", "Z9", "%", "K",
-};
-
-std::string generate(std::mt19937& rng, std::size_t pieces) {
-  std::string text;
-  std::uniform_int_distribution<std::size_t> pick(0, kPieces.size() - 1);
-  for (std::size_t i = 0; i < pieces; ++i) text += kPieces[pick(rng)];
-  return text;
-}
+using test_texts::generate;
 
 TEST(PiiScanner, AgreesWithPlainDefinitionOnGeneratedTexts) {
   std::mt19937 rng(20261211);

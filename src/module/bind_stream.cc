@@ -1,0 +1,177 @@
+// PiiRedactionStream: streaming redaction as a Python class.
+#include <cinttypes>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "module/binding.h"
+#include "module/stream_classes.h"
+#include "stream/pii_redaction_stream.h"
+
+namespace veltar::py {
+namespace {
+
+// The engine with the values its attributes read, refreshed after each call
+// that changes the engine.
+struct RedactionStream {
+  stream::PiiRedactionStream engine;
+  std::uint64_t pending = 0;
+  std::uint64_t count = 0;
+  std::vector<std::pair<std::string_view, std::size_t>> details;
+  std::uint64_t bytes_scanned = 0;
+
+  void refresh() {
+    pending = engine.pending();
+    count = engine.count();
+    details = engine.details();
+    bytes_scanned = engine.bytes_scanned();
+  }
+};
+
+// `max_pending`: None or a non-negative int.
+struct MaxPending {
+  std::optional<std::uint64_t> value;
+};
+
+// A chunk is checked by the method itself, which knows its index.
+struct Chunk {
+  PyObject* object;
+};
+
+}  // namespace
+
+template <>
+struct FromPython<MaxPending> {
+  static MaxPending convert(PyObject* object) {
+    if (object == Py_None) return {};
+    return {FromPython<std::uint64_t>::convert(object)};
+  }
+};
+
+template <>
+struct FromPython<Chunk> {
+  static Chunk convert(PyObject* object) { return {object}; }
+};
+
+template <>
+inline constexpr const char* kClassName<RedactionStream> = "PiiRedactionStream";
+
+namespace {
+
+constexpr ParamList<1> kNewParams{"__new__", {"max_pending"}, 0};
+constexpr ParamList<1> kFeedParams{"feed", {"text"}, 1};
+
+RedactionStream make_stream(std::optional<MaxPending> max_pending) {
+  stream::PiiRedactionStream::Options options;
+  if (max_pending) options.max_pending = max_pending->value;
+  RedactionStream bound{stream::PiiRedactionStream(options), 0, 0, {}, 0};
+  return bound;
+}
+
+[[noreturn]] void raise_refusal(const RedactionStream& bound, const stream::Released& released) {
+  if (released.refusal == stream::Refusal::kFinished) {
+    PyErr_SetString(PyExc_ValueError, "the stream is finished");
+  } else {
+    PyErr_Format(PyExc_ValueError,
+                 "this chunk would hold back %" PRIu64 " characters, more than max_pending=%" PRIu64,
+                 released.would_hold, bound.engine.max_pending().value_or(0));
+  }
+  throw PythonError{};
+}
+
+PyObject* feed(RedactionStream& bound, Chunk chunk) {
+  if (!PyUnicode_Check(chunk.object)) {
+    PyObject* name = check(PyType_GetQualName(Py_TYPE(chunk.object)));
+    PyErr_Format(PyExc_TypeError, "chunk %" PRIu64 " of the stream must be str, not %U",
+                 bound.engine.chunks(), name);
+    Py_DECREF(name);
+    throw PythonError{};
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(chunk.object, &size);
+  if (data == nullptr) throw PythonError{};
+  const stream::Released released = bound.engine.feed(std::string_view(data, static_cast<std::size_t>(size)));
+  if (released.refusal != stream::Refusal::kNone) raise_refusal(bound, released);
+  bound.refresh();
+  return to_python(released.text);
+}
+
+PyObject* finish(RedactionStream& bound) {
+  const stream::Released released = bound.engine.finish();
+  if (released.refusal != stream::Refusal::kNone) raise_refusal(bound, released);
+  bound.refresh();
+  return to_python(released.text);
+}
+
+}  // namespace
+
+template <>
+const ClassDef& class_def<RedactionStream>() {
+  static const MethodEntry methods[] = {
+      method<kFeedParams, Borrow::kExclusive, &feed>(
+          "($self, text)",
+          "Take the next chunk of the stream and return the redacted text that is now final "
+          "(possibly empty).\n\nRaises TypeError for a chunk that is not a str, naming its index; "
+          "ValueError after finish() or when more than max_pending characters would be held back. "
+          "A refused chunk changes nothing."),
+      method_noargs<Borrow::kExclusive, &finish>(
+          "finish", "End the stream and return the rest of the redacted text."),
+  };
+  static const AttributeEntry attributes[] = {
+      attribute<&RedactionStream::pending>("pending"),
+      attribute<&RedactionStream::count>("count"),
+      attribute<&RedactionStream::details>("details"),
+      attribute<&RedactionStream::bytes_scanned>("bytes_scanned"),
+  };
+  static const ClassDef def{
+      "PiiRedactionStream",
+      "(max_pending=None)",
+      "Redacts PII in a text that arrives in chunks.\n\n"
+      "Everything returned by feed() and finish(), joined, equals "
+      "TamoPiiScanner().redact(text).redacted_text for the whole text, however it is cut, and "
+      "after finish() `count` and `details` are those of that redaction. Text is held back only "
+      "while a match could still reach into it: `pending` characters, at most the run of e-mail "
+      "characters at the end plus the sum of hold_back_limits().",
+      methods,
+      attributes,
+      constructor<kNewParams, &make_stream>(),
+      &dealloc_instance<RedactionStream>,
+      sizeof(Instance<RedactionStream>),
+  };
+  return def;
+}
+
+PyTypeObject* redaction_stream_type() {
+  return ensure_type(TypeSlot<RedactionStream>::type, class_def<RedactionStream>());
+}
+
+PyObject* hold_back_limits(PyObject*, PyObject*) {
+  return guard([]() -> PyObject* {
+    const std::vector<std::size_t> limits = stream::hold_back_limits();
+    const std::vector<stream::DetectorShape>& shapes = stream::detector_shapes();
+    PyObject* dict = check(PyDict_New());
+    for (std::size_t d = 0; d < shapes.size(); ++d) {
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      try {
+        key = to_python(shapes[d].category);
+        value = to_python(std::uint64_t{limits[d]});
+      } catch (...) {
+        Py_XDECREF(key);
+        Py_DECREF(dict);
+        throw;
+      }
+      const int status = PyDict_SetItem(dict, key, value);
+      Py_DECREF(key);
+      Py_DECREF(value);
+      if (status != 0) {
+        Py_DECREF(dict);
+        throw PythonError{};
+      }
+    }
+    return dict;
+  });
+}
+
+}  // namespace veltar::py

@@ -1,0 +1,360 @@
+"""veltar_stream: streaming redaction against whole-text redaction."""
+import ast
+import asyncio
+import importlib.util
+import os
+import pathlib
+import random
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import veltar_core
+import veltar_stream
+from veltar_stream import PiiRedactionStream, aredact_stream, hold_back_limits, redact_stream
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# The pieces of the PII scanner's generated texts (tests/cpp/pii_text_generator.h).
+PIECES = [
+    "0", "1", "4", "5", "9", "12", "255", "256", "4111", "123", "45", "6789", "\u0661\u0662",
+    "\u0966", "\U0001D7CE", " ", " ", "-", "-", ".", ".", "(", ")", "+", "\u00a0", "\u2003",
+    "\n", "\x1c", "A", "GB", "DE89", "WEST", "x", "_", "\u00e9", ",", "@", "a@b.co", "jane.doe",
+    "@example.com", "[CC_REDACTED]", "]", "\u0301", "Z9", "%", "K",
+]
+
+# The characters the e-mail pattern can hold, read off its classes: the run of
+# them at the end of a stream is the open run.
+OPEN_RUN = re.compile(r"[a-zA-Z0-9._%+\-@]*\Z")
+LIMIT = sum(hold_back_limits().values())
+
+
+def generate(rng, pieces):
+    return "".join(rng.choice(PIECES) for _ in range(pieces))
+
+
+def whole(text):
+    return veltar_core.TamoPiiScanner().redact(text)
+
+
+def feed_all(chunks, **kwargs):
+    """Feeds `chunks`, checking the hold-back bound after each; returns the
+    stream and everything it returned."""
+    stream = PiiRedactionStream(**kwargs)
+    out = []
+    fed = ""
+    for chunk in chunks:
+        out.append(stream.feed(chunk))
+        fed += chunk
+        assert stream.pending <= len(OPEN_RUN.search(fed).group()) + LIMIT, fed
+    out.append(stream.finish())
+    return stream, "".join(out)
+
+
+def check(text, cuts):
+    chunks = [text[a:b] for a, b in zip([0] + cuts, cuts + [len(text)])]
+    stream, out = feed_all(chunks)
+    expected = whole(text)
+    assert out == expected.redacted_text, (text, chunks)
+    assert stream.details == expected.details
+    assert stream.count == expected.count
+    assert stream.pending == 0
+
+
+def texts(seed, count, most):
+    rng = random.Random(seed)
+    return [generate(rng, rng.randint(1, most)) for _ in range(count)]
+
+
+@pytest.mark.parametrize("text", texts(1, 60, 10))
+def test_every_single_cut(text):
+    for cut in range(len(text) + 1):
+        check(text, [cut])
+
+
+@pytest.mark.parametrize("text", texts(2, 150, 30))
+def test_one_character_at_a_time(text):
+    check(text, list(range(1, len(text))))
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_random_cuts(seed):
+    rng = random.Random(seed)
+    text = generate(rng, rng.randint(1, 400))
+    mean = rng.choice([1, 2, 5, 16, 100])
+    cuts = sorted({rng.randint(0, len(text)) for _ in range(len(text) // mean + 1)})
+    check(text, cuts)
+
+
+@pytest.mark.parametrize(
+    "chunks, expected",
+    [
+        (["x \u0665\u0665\u0665 \u0661\u0662\u0663 \u0664\u0665\u0666\u0667abc", "@de.fg"],
+         "x [PHONE_REDACTED][EMAIL_REDACTED]"),
+        (["x \u0665\u0665\u0665 \u0661\u0662\u0663 \u0664\u0665\u0666\u0667abc"],
+         "x \u0665\u0665\u0665 \u0661\u0662\u0663 \u0664\u0665\u0666\u0667abc"),
+        (["+1 (555) 123-4567"], "[PHONE_REDACTED]"),
+        (["+1 (555) 123-4567", "@ex.com"], "+1 (555) [EMAIL_REDACTED]"),
+        (["My SSN is 123-", "45-67", "89."], "My SSN is [SSN_REDACTED]."),
+        (["jane.doe@example.com", "123-45-6789"], "[EMAIL_REDACTED][SSN_REDACTED]"),
+        (["IBAN DE8937040044", "0532013000 ok"], "IBAN DE89370[PHONE_REDACTED] ok"),
+    ],
+)
+def test_order_rules_across_chunks(chunks, expected):
+    _, out = feed_all(chunks)
+    assert out == expected == whole("".join(chunks)).redacted_text
+
+
+def test_text_is_released_as_soon_as_final():
+    stream = PiiRedactionStream()
+    assert stream.feed("Hello, my card is ") == "Hello, my card is "
+    assert stream.feed("4111 1111 1111 1111") == ""
+    assert stream.feed(" and") == "[CC_REDACTED] "
+    assert stream.pending == 3
+    assert stream.finish() == "and"
+
+
+def test_hold_back_limits_are_in_the_readme():
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    rows = dict(re.findall(r"^\| `(\w+)` \| (\d+) \|", readme, re.M))
+    assert {name: int(k) for name, k in rows.items()} == hold_back_limits()
+    assert list(hold_back_limits()) == ["email", "credit_card", "ssn", "phone", "iban", "ip_address"]
+
+
+@pytest.mark.parametrize("unit", ["a", "7", "\u0665", "1 ", "x.", "@", "A1"])
+def test_bytes_scanned_grow_linearly(unit):
+    """A long run fed one character at a time is not rescanned at each feed."""
+    per_byte = []
+    for repeats in (3000, 12000):
+        stream = PiiRedactionStream()
+        for _ in range(repeats):
+            stream.feed(unit)
+        stream.finish()
+        per_byte.append(stream.bytes_scanned / len((unit * repeats).encode()))
+    assert per_byte[1] <= per_byte[0] * 1.05 + 1
+    assert per_byte[1] <= 4 * (LIMIT + 12)
+
+
+@pytest.mark.parametrize("bad, kind", [(5, "int"), (None, "NoneType"), (b"x", "bytes"), (["a"], "list")])
+def test_non_str_chunk_names_its_index(bad, kind):
+    stream = PiiRedactionStream()
+    stream.feed("a ")
+    stream.feed("b ")
+    with pytest.raises(TypeError, match=rf"^chunk 2 of the stream must be str, not {kind}$"):
+        stream.feed(bad)
+    assert stream.feed("10.0.0.1, ok") == "[IP_REDACTED], "
+    with pytest.raises(TypeError, match=r"^chunk 3 of the stream"):
+        list(redact_stream(["a", "b", "c", bad]))
+
+
+def test_lone_surrogate_is_the_module_error():
+    stream = PiiRedactionStream()
+    stream.feed("call 555")
+    with pytest.raises(UnicodeEncodeError) as streamed:
+        stream.feed("\ud800")
+    with pytest.raises(UnicodeEncodeError) as scanned:
+        veltar_core.TamoPiiScanner().redact("\ud800")
+    assert str(streamed.value) == str(scanned.value)
+    assert stream.feed("-123-4567, ") == "[PHONE_REDACTED], "
+
+
+def test_max_pending():
+    stream = PiiRedactionStream(max_pending=10)
+    assert stream.feed("call ") == "call "
+    assert stream.feed("5551234") == ""
+    with pytest.raises(ValueError, match=r"max_pending=10"):
+        stream.feed("5678901")
+    assert stream.pending == 7
+    assert stream.feed("8, ok") == "[PHONE_REDACTED], "
+    assert stream.finish() == "ok"
+    assert stream.count == 1
+
+
+def test_max_pending_never_lets_unredacted_text_out():
+    stream = PiiRedactionStream(max_pending=0)
+    assert stream.feed("no digits here, ") == "no digits here, "
+    with pytest.raises(ValueError, match="max_pending=0"):
+        stream.feed("4111 1111 1111 111")
+    assert stream.finish() == ""
+
+
+@pytest.mark.parametrize("value, error", [(-1, OverflowError), (2**64, OverflowError), ("3", TypeError), (1.5, TypeError)])
+def test_max_pending_rejects(value, error):
+    with pytest.raises(error):
+        PiiRedactionStream(max_pending=value)
+
+
+def test_after_finish():
+    stream = PiiRedactionStream()
+    out = stream.feed("mail a@b.co and 10.0.0.1 and 10.0.0.2")
+    assert out + stream.finish() == "mail [EMAIL_REDACTED] and [IP_REDACTED] and [IP_REDACTED]"
+    assert stream.details == [("email", 1), ("ip_address", 2)]
+    assert stream.count == 3
+    with pytest.raises(ValueError, match="finished"):
+        stream.feed("x")
+    with pytest.raises(ValueError, match="finished"):
+        stream.finish()
+    assert stream.details == [("email", 1), ("ip_address", 2)]
+
+
+def test_redact_stream_with_a_stream_to_read():
+    stream = PiiRedactionStream()
+    pieces = list(redact_stream(iter(["SSN 123-45-", "6789 card 4111-1111-", "1111-1111"]), stream))
+    assert "".join(pieces) == "SSN [SSN_REDACTED] card [CC_REDACTED]"
+    assert all(pieces)
+    assert stream.details == [("credit_card", 1), ("ssn", 1)]
+
+
+def test_redact_stream_source_failure_flushes_nothing():
+    def source():
+        yield "card 4111 1111 "
+        raise OSError("connection lost")
+
+    pieces = []
+    with pytest.raises(OSError, match="connection lost"):
+        for piece in redact_stream(source()):
+            pieces.append(piece)
+    assert "".join(pieces) == "card "
+
+
+async def token_stream(text, size, fail=None):
+    """An asyncio stream: a producer task puts tokens on a queue."""
+    queue = asyncio.Queue()
+
+    async def produce():
+        for i in range(0, len(text), size):
+            await asyncio.sleep(0)
+            await queue.put(text[i:i + size])
+        await queue.put(fail)
+
+    task = asyncio.ensure_future(produce())
+    try:
+        while True:
+            token = await queue.get()
+            if token is None:
+                return
+            if isinstance(token, BaseException):
+                raise token
+            yield token
+    finally:
+        task.cancel()
+
+
+TEXT = "Reach me at jane.doe@example.com or +1 (555) 123-4567; server 10.0.0.1, SSN 123-45-6789."
+
+
+@pytest.mark.parametrize("size", [1, 3, 7, 100])
+def test_aredact_stream(size):
+    async def run():
+        stream = PiiRedactionStream()
+        pieces = [piece async for piece in aredact_stream(token_stream(TEXT, size), stream)]
+        return pieces, stream
+
+    pieces, stream = asyncio.run(run())
+    expected = whole(TEXT)
+    assert "".join(pieces) == expected.redacted_text
+    assert stream.details == expected.details
+
+
+def test_aredact_stream_failing_source():
+    async def run():
+        pieces = []
+        with pytest.raises(ConnectionError):
+            async for piece in aredact_stream(token_stream("card 4111 1111 1111 1111", 4, ConnectionError())):
+                pieces.append(piece)
+        return pieces
+
+    assert "".join(asyncio.run(run())) == "card "
+
+
+def test_aredact_stream_cancelled():
+    async def run():
+        pieces = []
+        stalled = asyncio.Event()
+
+        async def source():
+            yield "mail jane.doe@exam"
+            stalled.set()
+            await asyncio.sleep(3600)
+            yield "ple.com"
+
+        async def consume():
+            async for piece in aredact_stream(source()):
+                pieces.append(piece)
+
+        task = asyncio.ensure_future(consume())
+        await stalled.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return pieces
+
+    assert "".join(asyncio.run(run())) == "mail "
+
+
+def test_core_surface_is_unchanged():
+    assert veltar_core.__all__ == ["version", "engine_info", "TamoFirewall", "FirewallResult",
+                                   "TamoPiiScanner", "PiiResult", "TamoLoopBreaker", "TamoHashChain"]
+    assert not hasattr(veltar_core, "PiiRedactionStream")
+    assert veltar_stream.__all__ == ["PiiRedactionStream", "redact_stream", "aredact_stream", "hold_back_limits"]
+
+
+def test_class_shape():
+    assert PiiRedactionStream.__text_signature__ == "(max_pending=None)"
+    assert PiiRedactionStream.feed.__text_signature__ == "($self, text)"
+    with pytest.raises(TypeError):
+        type("Sub", (PiiRedactionStream,), {})
+    stream = PiiRedactionStream()
+    for name in ("pending", "count", "details", "bytes_scanned"):
+        with pytest.raises(AttributeError):
+            setattr(stream, name, 1)
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'text'"):
+        stream.feed()
+    assert stream.feed(text="a") == ""
+
+
+def test_stub_names_match_the_module():
+    stub = ast.parse((ROOT / "veltar_stream" / "_native.pyi").read_text())
+    names = {node.name for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    assert names == {"hold_back_limits", "PiiRedactionStream"}
+    cls = next(node for node in stub.body if isinstance(node, ast.ClassDef))
+    members = {node.name for node in cls.body if isinstance(node, ast.FunctionDef)} - {"__new__"}
+    public = {name for name in dir(PiiRedactionStream) if not name.startswith("_")}
+    assert members == public
+
+
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+
+
+def _run_mypy(args, cwd):
+    built = pathlib.Path(veltar_stream.__file__).resolve().parents[1]
+    core = pathlib.Path(veltar_core.__file__).resolve().parent
+    env = dict(os.environ, MYPYPATH=os.pathsep.join([str(built), str(ROOT / "veltar_core-stubs" / "..")]),
+               PYTHONPATH=os.pathsep.join([str(built), str(core)]))
+    return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env, capture_output=True, text=True,
+                          timeout=300)
+
+
+@needs_mypy
+def test_stubtest_finds_no_difference(tmp_path):
+    done = _run_mypy(["mypy.stubtest", "--concise", "veltar_stream"], tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@needs_mypy
+def test_type_checker_reads_the_stubs(tmp_path):
+    (tmp_path / "use.py").write_text(textwrap.dedent("""
+        import veltar_stream as s
+
+        stream = s.PiiRedactionStream(max_pending=100)
+        text: str = stream.feed("x") + stream.finish()
+        pairs: list[tuple[str, int]] = stream.details
+        pieces: list[str] = list(s.redact_stream(["a"], stream))
+        stream.feed(5)
+    """), encoding="utf-8")
+    done = _run_mypy(["mypy", "--no-incremental", "--cache-dir", os.devnull, "use.py"], tmp_path)
+    errors = [line for line in done.stdout.splitlines() if ": error: " in line]
+    assert len(errors) == 1 and 'incompatible type "int"; expected "str"' in errors[0], done.stdout
