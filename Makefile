@@ -8,11 +8,12 @@ MESON_SETUP_ARGS ?=
 APT_PACKAGES := g++ make meson ninja-build pkg-config python3-mesonpy python3-dev \
 	python3-pip python3-venv python3-pytest python3-numpy \
 	libpcre2-dev libvectorscan-dev libssl-dev libgtest-dev libbenchmark-dev \
-	python3-mypy python3-build python3-matplotlib clang libclang-rt-14-dev
+	python3-mypy python3-build python3-matplotlib clang libclang-rt-14-dev \
+	python3-distributed
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test test-cpp test-python demo bench asan wheel-check fuzz clean
+.PHONY: all deps build test test-cpp test-python test-dask demo bench asan wheel-check fuzz clean
 
 all: build
 
@@ -39,9 +40,15 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q tests/python
 
+# veltar_dask on Dask distributed; skipped, with the reason, where Dask does
+# not import.
+test-dask: build
+	PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR) $(PYTHON) -m pytest -q -rs tests/dask
+
 test: deps
 	$(MAKE) test-cpp
 	$(MAKE) test-python
+	$(MAKE) test-dask
 
 demo: deps
 	$(MAKE) build

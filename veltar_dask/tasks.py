@@ -117,11 +117,12 @@ def _csv_text(header, rows):
 
 
 def _finish(block, out_dir, lease, skip_bad, out, rejected, meta, summary):
-    if block.fmt == "csv":
+    fmt = summary.pop("part_format", block.fmt)
+    if fmt == "csv":
         data = _csv_text(meta["header"], out) if "header" in meta else b""
     else:
         data = _encode(out)
-    files = [(part_name(block.index, summary.pop("part_format", block.fmt)), data)]
+    files = [(part_name(block.index, fmt), data)]
     if skip_bad:
         files.append((rejected_name(block.index), _encode(rejected)))
     if not _publish(out_dir, lease, files):
@@ -211,7 +212,6 @@ def screen_block(block, field, min_risk, out_dir, lease, skip_bad):
                                   "verdict": verdict.to_dict()}, ensure_ascii=False))
     except _blocks.BlockError as error:
         return _bad(block, *error.args, fatal=True)
-    meta.pop("header", None)
     return _finish(block, out_dir, lease, skip_bad, out, rejected, meta,
                    {"records": records, "risk_levels": levels, "patterns": patterns,
                     "part_format": "jsonl"})
