@@ -158,7 +158,7 @@ def records(block, field, meta=None):
     - text: the value of the text field, a str;
     - reason: None for a good record, else why it is malformed (record and
       text are then None).
-    A CSV header that lacks `field`, or a CSV file whose quoting never ends,
+    A CSV header that lacks `field`, or CSV quoting that does not parse,
     makes the whole block unusable: `records` raises BlockError. For CSV,
     the header row is put in `meta["header"]` when `meta` is a dict."""
     if block.fmt == "csv":
@@ -213,7 +213,7 @@ def _csv_rows(block):
         clean = False
     # Only line feeds end lines, as in the other formats; the csv module
     # still takes a CRLF as one line end and keeps quoted line breaks.
-    reader = csv.reader(io.StringIO(text, newline="\n"))
+    reader = csv.reader(io.StringIO(text, newline="\n"), strict=True)
     seen = 0
     while True:
         start = seen + 1
