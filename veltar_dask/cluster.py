@@ -53,8 +53,11 @@ def start_local_cluster(workers=None):
     if workers < 1:
         raise JobError(f"--workers must be at least 1, not {workers}")
     with dask.config.set({"distributed.worker.multiprocessing-method": "spawn"}):
+        # No dashboard; the scheduler's HTTP server (health checks) on any
+        # free port, instead of 8787 where another cluster may already be.
         return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                             host="127.0.0.1", dashboard_address=None,
+                            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                             silence_logs=logging.ERROR)
 
 

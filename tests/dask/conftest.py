@@ -79,6 +79,7 @@ class SchedulerCluster:
         self.file = os.path.join(directory, "scheduler.json")
         self.processes.start([sys.executable, shutil.which("dask-scheduler"),
                               "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+                              "--dashboard-address", "127.0.0.1:0",
                               "--scheduler-file", self.file],
                              log=os.path.join(directory, "scheduler.log"))
         deadline = time.monotonic() + START_TIMEOUT
@@ -102,6 +103,7 @@ class SchedulerCluster:
             list(wrapper) + [sys.executable, shutil.which("dask-worker"),
                              "--scheduler-file", self.file, "--host", "127.0.0.1",
                              "--nthreads", "1", "--no-nanny", "--no-dashboard",
+                             "--dashboard-address", "127.0.0.1:0",
                              "--name", f"worker-{self.workers}", "--death-timeout", "60",
                              "--local-directory", self.directory],
             env=env, log=os.path.join(self.directory, f"worker-{self.workers}.log"))
