@@ -19,7 +19,6 @@ both use it.
 """
 import codecs
 import csv
-import io
 import json
 import os
 import re
@@ -31,6 +30,8 @@ FORMATS = {".jsonl": "jsonl", ".ndjson": "jsonl", ".csv": "csv", ".txt": "txt"}
 
 _BOM = codecs.BOM_UTF8
 _PLAN_CHUNK = 1 << 22
+_READ_CHUNK = 1 << 20
+_DECODER = json.JSONDecoder()
 _NOT_UTF8 = "bytes that are not UTF-8"
 _SURROGATE = re.compile("[\udc80-\udcff]")
 _JSON_TYPES = {dict: "an object", list: "an array", int: "a number",
@@ -103,45 +104,59 @@ def plan(inputs, blocksize):
     return blocks
 
 
-def _read(block):
+def _chunks(block):
+    """The block's bytes in pieces of whole lines of about _READ_CHUNK bytes
+    (the last may lack its line feed), without the file's byte-order mark.
+    Reading piece by piece keeps a task's memory small and its working set
+    in cache, whatever the block size."""
     with open(block.path, "rb") as f:
         f.seek(block.start)
-        data = f.read(block.size)
-    if len(data) != block.size:
-        raise OSError(f"{block.name}: file changed while the job ran "
-                      f"(expected {block.size} bytes at offset {block.start}, "
-                      f"read {len(data)})")
-    if block.start == 0 and data.startswith(_BOM):
-        data = data[len(_BOM):]
-    return data
+        left = block.size
+        carry = b""
+        at_start = block.start == 0
+        while left:
+            data = f.read(min(left, max(_READ_CHUNK, len(_BOM))))
+            if not data:
+                raise OSError(f"{block.name}: file changed while the job ran "
+                              f"(it ends before byte {block.end})")
+            left -= len(data)
+            if at_start and data.startswith(_BOM):
+                data = data[len(_BOM):]
+            at_start = False
+            cut = data.rfind(b"\n") + 1 if left else len(data)
+            if cut:
+                yield carry + data[:cut]
+                carry = data[cut:]
+            else:
+                carry += data
 
 
-def _lines(block):
-    """(line number, text or None, raw text) of every line of a JSON Lines or
-    text block; the text is None for a line that is not UTF-8, and the raw
-    text then shows the undecodable bytes as escapes."""
-    data = _read(block)
-    try:
-        lines = data.decode("utf-8").split("\n")
-        decoded = True
-    except UnicodeDecodeError:
-        lines = data.split(b"\n")
-        decoded = False
-    if lines[-1] in ("", b""):
-        lines.pop()
+def _batches(block):
+    """(number of its first line, lines) for every piece of the block. A
+    line is a str without its line end, or the bytes of a line that is not
+    UTF-8."""
     number = block.first_line
-    for line in lines:
-        if not decoded:
-            try:
-                line = line.decode("utf-8")
-            except UnicodeDecodeError:
-                yield number, None, line.decode("utf-8", "backslashreplace")
-                number += 1
-                continue
-        if line.endswith("\r"):
-            line = line[:-1]
-        yield number, line, line
-        number += 1
+    for data in _chunks(block):
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError:
+            text = None
+        if text is not None:
+            lines = text.split("\n")
+            if "\r" in text:
+                lines = [line[:-1] if line.endswith("\r") else line for line in lines]
+        else:
+            lines = []
+            for line in data.split(b"\n"):
+                try:
+                    line = line.decode("utf-8")
+                    lines.append(line[:-1] if line.endswith("\r") else line)
+                except UnicodeDecodeError:
+                    lines.append(line)
+        if data.endswith(b"\n"):
+            lines.pop()
+        yield number, lines
+        number += len(lines)
 
 
 def json_type(value):
@@ -164,35 +179,41 @@ def records(block, field, meta=None):
     if block.fmt == "csv":
         yield from _csv_records(block, field, meta)
         return
-    loads = json.loads
     is_json = block.fmt == "jsonl"
-    for number, line, raw in _lines(block):
-        if line is None:
-            yield number, raw, None, None, _NOT_UTF8
-            continue
-        if not is_json:
-            yield number, raw, line, line, None
-            continue
-        if not line or line.isspace():
-            continue
-        try:
-            record = loads(line)
-        except ValueError as error:
-            reason = f"invalid JSON: {getattr(error, 'msg', error)}"
-            if hasattr(error, "colno"):
-                reason += f" at column {error.colno}"
-            yield number, raw, None, None, reason
-            continue
-        if type(record) is not dict:
-            yield number, raw, None, None, f"not a JSON object but {json_type(record)}"
-            continue
-        text = record.get(field, _MISSING)
-        if type(text) is str:
-            yield number, raw, record, text, None
-        elif text is _MISSING:
-            yield number, raw, None, None, f"no field {field!r}"
-        else:
-            yield number, raw, None, None, f"field {field!r} is {json_type(text)}, not a string"
+    decode = _DECODER.decode
+    for number, lines in _batches(block):
+        for line in lines:
+            if type(line) is bytes:
+                yield number, line.decode("utf-8", "backslashreplace"), None, None, _NOT_UTF8
+            elif not is_json:
+                yield number, line, line, line, None
+            elif line and not line.isspace():
+                try:
+                    record = decode(line)
+                except ValueError as error:
+                    yield number, line, None, None, _json_error(error)
+                    number += 1
+                    continue
+                if type(record) is not dict:
+                    reason = f"not a JSON object but {json_type(record)}"
+                    yield number, line, None, None, reason
+                else:
+                    text = record.get(field, _MISSING)
+                    if type(text) is str:
+                        yield number, line, record, text, None
+                    elif text is _MISSING:
+                        yield number, line, None, None, f"no field {field!r}"
+                    else:
+                        reason = f"field {field!r} is {json_type(text)}, not a string"
+                        yield number, line, None, None, reason
+            number += 1
+
+
+def _json_error(error):
+    reason = f"invalid JSON: {getattr(error, 'msg', error)}"
+    if hasattr(error, "colno"):
+        reason += f" at column {error.colno}"
+    return reason
 
 
 class BlockError(Exception):
@@ -203,31 +224,27 @@ _MISSING = object()
 
 
 def _csv_rows(block):
-    """(start line, fields, has undecodable bytes) of every non-empty row."""
-    data = _read(block)
-    try:
-        text = data.decode("utf-8")
-        clean = True
-    except UnicodeDecodeError:
-        text = data.decode("utf-8", "surrogateescape")
-        clean = False
+    """(start line, fields, has undecodable bytes) of every non-empty row.
+    The file is read as a stream: bytes that are not UTF-8 become lone
+    surrogates, which valid UTF-8 never decodes to."""
     # Only line feeds end lines, as in the other formats; the csv module
     # still takes a CRLF as one line end and keeps quoted line breaks.
-    reader = csv.reader(io.StringIO(text, newline="\n"), strict=True)
-    seen = 0
-    while True:
-        start = seen + 1
-        try:
-            row = next(reader)
-        except StopIteration:
-            return
-        except csv.Error as error:
-            raise BlockError(start, f"malformed CSV: {error}") from None
-        seen = reader.line_num
-        if not row:
-            continue
-        bad = not clean and any(_SURROGATE.search(value) for value in row)
-        yield start, row, bad
+    with open(block.path, encoding="utf-8-sig", errors="surrogateescape", newline="\n") as f:
+        reader = csv.reader(f, strict=True)
+        seen = 0
+        while True:
+            start = seen + 1
+            try:
+                row = next(reader)
+            except StopIteration:
+                return
+            except csv.Error as error:
+                raise BlockError(start, f"malformed CSV: {error}") from None
+            seen = reader.line_num
+            if not row:
+                continue
+            bad = any(map(_SURROGATE.search, row))
+            yield start, row, bad
 
 
 def _csv_records(block, field, meta):

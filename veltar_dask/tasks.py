@@ -23,6 +23,8 @@ from . import blocks as _blocks
 
 RISK_LEVELS = ("low", "medium", "high", "critical")
 
+_ENCODER = json.JSONEncoder(ensure_ascii=False)
+
 _ENGINES = {}
 _BUILDS = {}
 
@@ -75,28 +77,70 @@ def _encode(lines):
         return ("\n".join(safe) + "\n").encode("utf-8")
 
 
-def _publish(out_dir, lease, files):
-    """Writes every (name, bytes) of `files` into `out_dir`, each whole or not
-    at all. Returns False, and leaves nothing, when the lease is gone."""
-    written = []
-    try:
-        for name, data in files:
-            temporary = os.path.join(out_dir, f".{name}.{uuid.uuid4().hex}.tmp")
-            written.append((temporary, name))
-            with open(temporary, "wb") as f:
-                f.write(data)
-        if not os.path.exists(lease):
+class _Files:
+    """The files of one attempt of a task. Each is written under a name
+    unique to the attempt and renamed to its final name once the whole task
+    is done, and only while the job still holds its lease."""
+
+    def __init__(self, out_dir, lease):
+        self.out_dir = out_dir
+        self.lease = lease
+        self.open = {}
+
+    def create(self, name):
+        temporary = os.path.join(self.out_dir, f".{name}.{uuid.uuid4().hex}.tmp")
+        file = open(temporary, "wb")
+        self.open[name] = (temporary, file)
+        return file
+
+    def publish(self):
+        """Renames every file to its final name; False, leaving nothing, when
+        the lease is gone."""
+        for _, file in self.open.values():
+            file.close()
+        if not os.path.exists(self.lease):
+            self.discard()
             return False
-        for temporary, name in written:
-            os.replace(temporary, os.path.join(out_dir, name))
-        written = []
+        for name, (temporary, _) in self.open.items():
+            os.replace(temporary, os.path.join(self.out_dir, name))
+        self.open = {}
         return True
-    finally:
-        for temporary, _ in written:
+
+    def discard(self):
+        for temporary, file in self.open.values():
+            file.close()
             try:
                 os.remove(temporary)
             except FileNotFoundError:
                 pass
+        self.open = {}
+
+
+class _Writer:
+    """Output lines (or, given a CSV header, rows) of one file, written in
+    batches so that a task's memory does not grow with its block."""
+
+    def __init__(self, file, header=None):
+        self.file = file
+        self.count = 0
+        self.csv = None
+        if header is not None:
+            self.buffer = io.StringIO()
+            self.csv = csv.writer(self.buffer, lineterminator="\n")
+            self.csv.writerow(header)
+
+    def write(self, items):
+        self.count += len(items)
+        if self.csv is None:
+            self.file.write(_encode(items))
+            return
+        self.csv.writerows(items)
+        self.file.write(self.buffer.getvalue().encode("utf-8"))
+        self.buffer.seek(0)
+        self.buffer.truncate()
+
+
+_BATCH = 2048
 
 
 def _bad(block, line, reason, fatal=False):
@@ -108,113 +152,135 @@ def _rejection(block, line, reason, raw):
                       ensure_ascii=False)
 
 
-def _csv_text(header, rows):
-    buffer = io.StringIO()
-    writer = csv.writer(buffer, lineterminator="\n")
-    writer.writerow(header)
-    writer.writerows(rows)
-    return buffer.getvalue().encode("utf-8")
-
-
-def _finish(block, out_dir, lease, skip_bad, out, rejected, meta, summary):
-    fmt = summary.pop("part_format", block.fmt)
-    if fmt == "csv":
-        data = _csv_text(meta["header"], out) if "header" in meta else b""
-    else:
-        data = _encode(out)
-    files = [(part_name(block.index, fmt), data)]
-    if skip_bad:
-        files.append((rejected_name(block.index), _encode(rejected)))
-    if not _publish(out_dir, lease, files):
-        return {"index": block.index, "abandoned": True}
-    summary.update(index=block.index, bytes=block.size, out=len(out), rejected=len(rejected))
-    return summary
+def _run(block, out_dir, lease, skip_bad, part_format, job):
+    """Runs `job(block, part, rejected)` with the attempt's part and rejected
+    writers, publishes the files when it returns its counts, and discards
+    them when it returns a bad record or fails."""
+    files = _Files(out_dir, lease)
+    try:
+        part = files.create(part_name(block.index, part_format))
+        rejected = _Writer(files.create(rejected_name(block.index))) if skip_bad else None
+        result = job(part, rejected)
+        if "bad" in result:
+            return result
+        if not files.publish():
+            return {"index": block.index, "abandoned": True}
+        result.update(index=block.index, bytes=block.size,
+                      rejected=rejected.count if rejected else 0)
+        return result
+    finally:
+        files.discard()
 
 
 def redact_block(block, field, out_dir, lease, skip_bad):
     """Redacts the text field of every record of a block and writes the part
     in the block's format; every other field is kept."""
-    redact = engine("pii").redact
-    dumps = json.dumps
-    fmt = block.fmt
-    meta = {}
-    out, rejected = [], []
-    records = with_pii = 0
-    categories = {}
-    column = None
-    try:
-        for line, raw, record, text, reason in _blocks.records(block, field, meta):
-            records += 1
-            if reason is None:
-                try:
-                    result = redact(text)
-                except UnicodeEncodeError:
-                    reason = f"field {field!r} holds a lone surrogate"
-            if reason is not None:
-                if not skip_bad:
-                    return _bad(block, line, reason)
-                rejected.append(_rejection(block, line, reason, raw))
-                continue
-            if result.count:
-                with_pii += 1
-                for category, count in result.details:
-                    categories[category] = categories.get(category, 0) + count
-            if fmt == "jsonl":
-                record[field] = result.redacted_text
-                out.append(dumps(record, ensure_ascii=False))
-            elif fmt == "txt":
-                out.append(result.redacted_text)
-            else:
-                if column is None:
-                    column = meta["header"].index(field)
-                record[column] = result.redacted_text
-                out.append(record)
-    except _blocks.BlockError as error:
-        return _bad(block, *error.args, fatal=True)
-    return _finish(block, out_dir, lease, skip_bad, out, rejected, meta,
-                   {"records": records, "with_pii": with_pii, "categories": categories})
+
+    def job(part, rejects):
+        redact = engine("pii").redact
+        encode = _ENCODER.encode
+        fmt = block.fmt
+        meta = {}
+        writer = None if fmt == "csv" else _Writer(part)
+        out, rejected = [], []
+        records = with_pii = 0
+        categories = {}
+        column = None
+        try:
+            for line, raw, record, text, reason in _blocks.records(block, field, meta):
+                records += 1
+                if reason is None:
+                    try:
+                        result = redact(text)
+                    except UnicodeEncodeError:
+                        reason = f"field {field!r} holds a lone surrogate"
+                if reason is not None:
+                    if not skip_bad:
+                        return _bad(block, line, reason)
+                    rejected.append(_rejection(block, line, reason, raw))
+                    continue
+                if result.count:
+                    with_pii += 1
+                    for category, count in result.details:
+                        categories[category] = categories.get(category, 0) + count
+                if fmt == "jsonl":
+                    record[field] = result.redacted_text
+                    out.append(encode(record))
+                elif fmt == "txt":
+                    out.append(result.redacted_text)
+                else:
+                    if writer is None:
+                        writer = _Writer(part, meta["header"])
+                        column = meta["header"].index(field)
+                    record[column] = result.redacted_text
+                    out.append(record)
+                if len(out) >= _BATCH:
+                    writer.write(out)
+                    out = []
+        except _blocks.BlockError as error:
+            return _bad(block, *error.args, fatal=True)
+        if writer is None and "header" in meta:
+            writer = _Writer(part, meta["header"])
+        if writer is not None:
+            writer.write(out)
+        if rejects is not None:
+            rejects.write(rejected)
+        return {"records": records, "out": writer.count if writer else 0,
+                "with_pii": with_pii, "categories": categories}
+
+    return _run(block, out_dir, lease, skip_bad, block.fmt, job)
 
 
 def screen_block(block, field, min_risk, out_dir, lease, skip_bad):
     """Checks every record of a block with the firewall and writes those at or
-    above `min_risk` with their verdict and where they came from."""
-    check = engine("firewall").check
-    dumps = json.dumps
-    threshold = RISK_LEVELS.index(min_risk)
-    rank = {level: k for k, level in enumerate(RISK_LEVELS)}
-    meta = {}
-    out, rejected = [], []
-    records = 0
-    levels = dict.fromkeys(RISK_LEVELS, 0)
-    patterns = {}
-    try:
-        for line, raw, record, text, reason in _blocks.records(block, field, meta):
-            records += 1
-            if reason is None:
-                try:
-                    verdict = check(text)
-                except UnicodeEncodeError:
-                    reason = f"field {field!r} holds a lone surrogate"
-            if reason is not None:
-                if not skip_bad:
-                    return _bad(block, line, reason)
-                rejected.append(_rejection(block, line, reason, raw))
-                continue
-            level = verdict.risk_level
-            levels[level] += 1
-            matched = verdict.matched_patterns
-            for name in matched:
-                patterns[name] = patterns.get(name, 0) + 1
-            if rank[level] >= threshold:
-                if block.fmt == "csv":
-                    record = dict(zip(meta["header"], record))
-                out.append(dumps({"file": block.name, "line": line, "record": record,
-                                  "verdict": verdict.to_dict()}, ensure_ascii=False))
-    except _blocks.BlockError as error:
-        return _bad(block, *error.args, fatal=True)
-    return _finish(block, out_dir, lease, skip_bad, out, rejected, meta,
-                   {"records": records, "risk_levels": levels, "patterns": patterns,
-                    "part_format": "jsonl"})
+    above `min_risk` with their verdict and where they came from, as JSON
+    Lines whatever the input's format."""
+
+    def job(part, rejects):
+        check = engine("firewall").check
+        encode = _ENCODER.encode
+        threshold = RISK_LEVELS.index(min_risk)
+        rank = {level: k for k, level in enumerate(RISK_LEVELS)}
+        meta = {}
+        writer = _Writer(part)
+        out, rejected = [], []
+        records = 0
+        levels = dict.fromkeys(RISK_LEVELS, 0)
+        patterns = {}
+        try:
+            for line, raw, record, text, reason in _blocks.records(block, field, meta):
+                records += 1
+                if reason is None:
+                    try:
+                        verdict = check(text)
+                    except UnicodeEncodeError:
+                        reason = f"field {field!r} holds a lone surrogate"
+                if reason is not None:
+                    if not skip_bad:
+                        return _bad(block, line, reason)
+                    rejected.append(_rejection(block, line, reason, raw))
+                    continue
+                level = verdict.risk_level
+                levels[level] += 1
+                for name in verdict.matched_patterns:
+                    patterns[name] = patterns.get(name, 0) + 1
+                if rank[level] >= threshold:
+                    if block.fmt == "csv":
+                        record = dict(zip(meta["header"], record))
+                    out.append(encode({"file": block.name, "line": line, "record": record,
+                                       "verdict": verdict.to_dict()}))
+                    if len(out) >= _BATCH:
+                        writer.write(out)
+                        out = []
+        except _blocks.BlockError as error:
+            return _bad(block, *error.args, fatal=True)
+        writer.write(out)
+        if rejects is not None:
+            rejects.write(rejected)
+        return {"records": records, "out": writer.count, "risk_levels": levels,
+                "patterns": patterns}
+
+    return _run(block, out_dir, lease, skip_bad, "jsonl", job)
 
 
 def verify_block(block):

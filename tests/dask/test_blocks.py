@@ -22,7 +22,11 @@ def random_file(path, seed, bom, crlf, final_newline):
 
 @pytest.mark.parametrize("blocksize", [1, 2, 7, 64, 1000, 1 << 30])
 @pytest.mark.parametrize("seed", range(4))
-def test_blocks_cover_the_file_on_line_boundaries(tmp_path, blocksize, seed):
+@pytest.mark.parametrize("read_chunk", [1, 5, 333, 1 << 20])
+def test_blocks_cover_the_file_on_line_boundaries(tmp_path, monkeypatch, blocksize, seed,
+                                                  read_chunk):
+    # A block is read in pieces of read_chunk bytes.
+    monkeypatch.setattr(blocks, "_READ_CHUNK", read_chunk)
     path = str(tmp_path / "in.txt")
     lines = random_file(path, seed, bom=seed % 2 == 0, crlf=seed % 3 == 0,
                         final_newline=seed != 1)
