@@ -265,7 +265,9 @@ def _run_blocks(client, job, function, blocks, arguments, bar):
     waiting = set(range(len(blocks)))
     first_bad = None
     try:
-        for future, result in as_completed([f for _, f in futures.values()],
+        # The loop must be this client's: as_completed otherwise follows the
+        # process's default client, which may be another cluster's.
+        for future, result in as_completed([f for _, f in futures.values()], loop=client.loop,
                                            with_results=True, raise_errors=False):
             block, _ = futures.pop(future.key)
             if future.status == "cancelled":
