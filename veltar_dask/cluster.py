@@ -52,7 +52,10 @@ def start_local_cluster(workers=None):
     workers = workers or os.cpu_count() or 1
     if workers < 1:
         raise JobError(f"--workers must be at least 1, not {workers}")
-    with dask.config.set({"distributed.worker.multiprocessing-method": "spawn"}):
+    # The workers' statistical profiler samples the running task every 10 ms
+    # for a dashboard this cluster does not serve: it only costs time.
+    with dask.config.set({"distributed.worker.multiprocessing-method": "spawn",
+                          "distributed.worker.profile.enabled": False}):
         # No dashboard; the scheduler's HTTP server (health checks) on any
         # free port, instead of 8787 where another cluster may already be.
         return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
