@@ -42,11 +42,12 @@ endif
 APT_PACKAGES := g++ make meson ninja-build pkg-config python3-mesonpy python3-dev \
 	python3-pip python3-venv python3-pytest python3-numpy \
 	libpcre2-dev libvectorscan-dev libssl-dev libgtest-dev libbenchmark-dev \
-	python3-mypy python3-build python3-matplotlib clang libclang-rt-14-dev patchelf
+	python3-mypy python3-build python3-matplotlib clang libclang-rt-14-dev patchelf \
+	python3-distributed
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test test-cpp test-python demo bench asan wheel-check fuzz test-pythons \
+.PHONY: all deps build test test-cpp test-python test-dask demo bench asan wheel-check fuzz test-pythons \
 	python-floor-check clean
 
 all: build
@@ -86,9 +87,15 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)$(PYTHON_SITE) $(PYTHON) -m pytest -q $(PYTEST_OPTIONS) tests/python
 
+# veltar_dask on Dask distributed; skipped, with the reason, where Dask does
+# not import.
+test-dask: build
+	PYTHONPATH=$(CURDIR)/$(BUILD):$(CURDIR)$(PYTHON_SITE) $(PYTHON) -m pytest -q -rs $(PYTEST_OPTIONS) tests/dask
+
 test: deps
 	$(MAKE) test-cpp
 	$(MAKE) test-python
+	$(MAKE) test-dask
 
 demo: deps
 	$(MAKE) build

@@ -1,0 +1,72 @@
+"""The command line over the job functions, on the default local cluster."""
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import needs_dask, package_path
+from datasets import leftovers, loop_redact, loop_screen, make_inputs, read_parts
+
+pytestmark = needs_dask
+
+
+def run(*args, **kwargs):
+    return subprocess.run([sys.executable, "-m", "veltar_dask", *args], capture_output=True,
+                          text=True, timeout=300, env=dict(os.environ, PYTHONPATH=package_path()),
+                          **kwargs)
+
+
+def test_redact_on_the_default_local_cluster(tmp_path):
+    inputs = make_inputs(str(tmp_path), "jsonl", count=300)
+    out = tmp_path / "out"
+    done = run("redact", *[path for path, _ in inputs], "--out", str(out), "--workers", "2",
+               "--blocksize", "4KB")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("redact: 600 records")
+    assert " on 2 workers (cluster start-up " in done.stdout
+    assert done.stderr == ""  # not a terminal: no progress bar
+    assert read_parts(str(out)) == loop_redact("jsonl", inputs)[0]
+    with open(out / "_summary.json") as f:
+        assert json.load(f)["workers"] == 2
+    assert leftovers(str(out)) == []
+
+    again = run("redact", inputs[0][0], "--out", str(out))
+    assert again.returncode == 2
+    assert again.stderr == (f"veltar_dask redact: error: {out}: output directory is not empty "
+                            "(--overwrite replaces a previous job's output)\n")
+
+
+@pytest.mark.skipif(shutil.which("script") is None, reason="script(1) is needed for a terminal")
+def test_screen_draws_progress_on_a_terminal(tmp_path):
+    inputs = make_inputs(str(tmp_path), "txt", count=200, files=1)
+    out = tmp_path / "out"
+    command = shlex.join([sys.executable, "-m", "veltar_dask", "screen", inputs[0][0],
+                          "--out", str(out), "--workers", "1", "--blocksize", "1KB",
+                          "--min-risk", "high"])
+    # script(1) gives the command a terminal; its standard output carries
+    # what the command wrote to the terminal, standard error included.
+    done = subprocess.run(["script", "-qec", command, "/dev/null"], capture_output=True,
+                          text=True, timeout=300, stdin=subprocess.DEVNULL,
+                          env=dict(os.environ, PYTHONPATH=package_path()))
+    assert done.returncode == 0, done.stdout
+    assert "100%" in done.stdout and "blocks" in done.stdout
+    assert "screen: 200 records" in done.stdout
+    expected, _ = loop_screen("txt", inputs, "high", [inputs[0][0]])
+    assert read_parts(str(out)) == expected
+
+
+@pytest.mark.parametrize("args, message", [
+    (["redact", "x.jsonl"], "the following arguments are required: --out"),
+    (["screen", "x.jsonl", "--out", "o", "--min-risk", "severe"], "invalid choice: 'severe'"),
+    (["verify", "x.jsonl", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"],
+     "not allowed with argument"),
+    (["redact", "x.jsonl", "--out", "o", "--blocksize", "lots"], "argument --blocksize"),
+])
+def test_usage_errors(args, message):
+    done = run(*args)
+    assert done.returncode == 2
+    assert message in done.stderr

@@ -1,0 +1,125 @@
+"""Workers that die mid-job, and workers that cannot run a job at all."""
+import os
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+import veltar_dask
+from conftest import START_TIMEOUT, SchedulerCluster, needs_dask, package_path
+from datasets import leftovers, loop_redact, make_inputs, read_parts
+
+pytestmark = needs_dask
+
+
+def worker_address(client, name):
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        for address, info in client.scheduler_info()["workers"].items():
+            if info.get("name") == name:
+                return address
+        time.sleep(0.1)
+    raise RuntimeError(f"worker {name} did not join")
+
+
+def test_worker_killed_mid_job(tmp_path, scheduler_cluster):
+    client = scheduler_cluster.client_
+    victim = scheduler_cluster.add_worker()
+    address = worker_address(client, f"worker-{scheduler_cluster.workers}")
+    inputs = make_inputs(str(tmp_path), "jsonl", count=15000)
+    out = tmp_path / "out"
+    outcome = {}
+
+    def run():
+        try:
+            outcome["summary"] = veltar_dask.redact([path for path, _ in inputs], str(out),
+                                                    blocksize=16000, client=client)
+        except BaseException as error:
+            outcome["error"] = error
+
+    job = threading.Thread(target=run)
+    job.start()
+    # Kill the extra worker while it is running a task and the job has
+    # already written parts.
+    killed_mid_job = False
+    deadline = time.monotonic() + 120
+    while job.is_alive() and time.monotonic() < deadline:
+        busy = client.processing(workers=[address]).get(address)
+        if busy and out.is_dir() and any(n.startswith("part-") for n in os.listdir(out)):
+            os.kill(victim.pid, signal.SIGKILL)
+            killed_mid_job = not (out / "_summary.json").exists()
+            break
+        time.sleep(0.002)
+    job.join(300)
+    assert killed_mid_job, "the job ended before the worker could be killed"
+    assert victim.wait(10) == -signal.SIGKILL
+    assert "error" not in outcome, outcome.get("error")
+    expected, with_pii, _ = loop_redact("jsonl", inputs)
+    assert read_parts(str(out)) == expected
+    summary = outcome["summary"]
+    assert summary["records"] == summary["records_out"] == len(expected)
+    assert summary["records_with_pii"] == with_pii
+    assert leftovers(str(out)) == []
+
+
+def can_hide_directories():
+    try:
+        return subprocess.run(["unshare", "--mount", "true"], timeout=30).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def refusal(tmp_path, cluster, count, inputs):
+    """The lines of the job's error, keyed by the name of the worker each
+    names; checks that the job left nothing behind."""
+    client = cluster.client(count)
+    names = {address: info["name"]
+             for address, info in client.scheduler_info()["workers"].items()}
+    client.close()
+    out = tmp_path / "out"
+    with pytest.raises(veltar_dask.JobError) as error:
+        veltar_dask.redact(inputs, str(out), scheduler=cluster.address)
+    assert not out.exists()
+    message = str(error.value)
+    assert "installed on every worker" in message
+    return {names[line.split()[1].rstrip(":")]: line
+            for line in message.splitlines() if line.startswith("  worker ")}
+
+
+def test_workers_that_cannot_import_the_packages_are_named(tmp_path):
+    import veltar_core
+    inputs = [path for path, _ in make_inputs(str(tmp_path), "txt", count=20, files=1)]
+    cluster = SchedulerCluster(str(tmp_path))
+    try:
+        cluster.add_worker(pythonpath=os.path.dirname(os.path.dirname(veltar_dask.__file__)))
+        cluster.add_worker(pythonpath=os.path.dirname(veltar_core.__file__))
+        cluster.add_worker()
+        lines = refusal(tmp_path, cluster, 3, inputs)
+    finally:
+        cluster.stop()
+    assert sorted(lines) == ["worker-1", "worker-2"]
+    assert "cannot import veltar_core (ModuleNotFoundError" in lines["worker-1"]
+    assert "cannot import veltar_dask (ModuleNotFoundError" in lines["worker-2"]
+
+
+@pytest.mark.skipif(not can_hide_directories(),
+                    reason="unshare --mount is not permitted here, so no worker can be "
+                           "kept from seeing the input")
+def test_worker_that_cannot_see_an_input_is_named(tmp_path):
+    hidden = tmp_path / "hidden"
+    hidden.mkdir()
+    inputs = [path for path, _ in make_inputs(str(hidden), "txt", count=20, files=1)]
+    cluster = SchedulerCluster(str(tmp_path))
+    try:
+        # An empty file system mounted over the input's directory, for this
+        # worker alone.
+        cluster.add_worker(wrapper=["unshare", "--mount", "sh", "-c",
+                                    f'mount -t tmpfs none "{hidden}" && exec "$@"', "sh"])
+        cluster.add_worker()
+        lines = refusal(tmp_path, cluster, 2, inputs)
+    finally:
+        cluster.stop()
+    assert sorted(lines) == ["worker-1"]
+    assert lines["worker-1"].endswith(f"cannot read input {inputs[0]}")

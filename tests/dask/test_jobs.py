@@ -1,0 +1,123 @@
+"""Each job's output equals a plain single-process loop over the same
+records, on the package's local cluster and on a running scheduler."""
+import json
+import os
+
+import pytest
+
+import veltar_dask
+from conftest import needs_dask
+from datasets import leftovers, loop_redact, loop_screen, make_inputs, read_jsonl, read_parts
+
+pytestmark = needs_dask
+
+# Small blocks, so that every file is cut several times.
+BLOCKSIZE = 3000
+
+
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "txt"])
+def test_redact_equals_loop(tmp_path, where, fmt):
+    inputs = make_inputs(str(tmp_path), fmt)
+    out = tmp_path / "out"
+    summary = veltar_dask.redact([path for path, _ in inputs], str(out), blocksize=BLOCKSIZE,
+                                 **where)
+    expected, with_pii, categories = loop_redact(fmt, inputs)
+    assert read_parts(str(out)) == expected
+    assert summary["records"] == summary["records_out"] == len(expected)
+    assert summary["rejected"] == 0
+    assert summary["records_with_pii"] == with_pii
+    assert summary["categories"] == categories
+    assert summary["bytes"] == sum(os.path.getsize(path) for path, _ in inputs)
+    assert summary["workers"] == 2
+    if fmt != "csv":
+        assert summary["parts"] > len(inputs)
+    with open(out / "_summary.json") as f:
+        assert json.load(f) == summary
+    assert leftovers(str(out)) == []
+
+
+@pytest.mark.parametrize("min_risk", ["low", "medium", "critical"])
+def test_screen_equals_loop(tmp_path, where, min_risk):
+    inputs = make_inputs(str(tmp_path), "jsonl")
+    names = [os.path.relpath(path) for path, _ in inputs]
+    out = tmp_path / "out"
+    summary = veltar_dask.screen(names, str(out), min_risk=min_risk, blocksize=BLOCKSIZE, **where)
+    expected, levels = loop_screen("jsonl", inputs, min_risk, names)
+    assert read_parts(str(out)) == expected
+    assert summary["risk_levels"] == levels
+    assert summary["records_out"] == len(expected)
+    assert summary["records"] == sum(levels.values())
+    assert leftovers(str(out)) == []
+
+
+@pytest.mark.parametrize("fmt", ["csv", "txt"])
+def test_screen_other_formats(tmp_path, local_client, fmt):
+    inputs = make_inputs(str(tmp_path), fmt)
+    names = [path for path, _ in inputs]
+    out = tmp_path / "out"
+    summary = veltar_dask.screen(names, str(out), blocksize=BLOCKSIZE, client=local_client)
+    expected, levels = loop_screen(fmt, inputs, "medium", names)
+    assert read_parts(str(out)) == expected
+    assert summary["risk_levels"] == levels
+    firewall_patterns = {}
+    for record in expected:
+        for name in record["verdict"]["matched_patterns"]:
+            firewall_patterns[name] = firewall_patterns.get(name, 0) + 1
+    assert summary["patterns"] == firewall_patterns
+
+
+def test_mixed_formats_keep_input_order(tmp_path, local_client):
+    made = {fmt: make_inputs(str(tmp_path), fmt, count=120, files=1)[0]
+            for fmt in ("txt", "jsonl", "csv")}
+    out = tmp_path / "out"
+    veltar_dask.redact([made[fmt][0] for fmt in ("txt", "jsonl", "csv")], str(out),
+                       blocksize=BLOCKSIZE, client=local_client)
+    parts = sorted(os.listdir(out))
+    suffixes = [name.rsplit(".", 1)[1] for name in parts if name.startswith("part-")]
+    assert suffixes == sorted(suffixes, key=["txt", "jsonl", "csv"].index)
+    assert suffixes[-1] == "csv" and suffixes.count("csv") == 1
+    expected = []
+    for fmt in ("txt", "jsonl", "csv"):
+        expected += loop_redact(fmt, [made[fmt]])[0]
+    assert read_parts(str(out)) == expected
+
+
+def test_output_directory_is_refused_unless_overwrite(tmp_path, local_client):
+    inputs = [path for path, _ in make_inputs(str(tmp_path), "txt", count=50, files=1)]
+    out = tmp_path / "out"
+    first = veltar_dask.redact(inputs, str(out), client=local_client)
+    (out / "notes.md").write_text("kept")
+    before = sorted(os.listdir(out))
+    with pytest.raises(veltar_dask.JobError, match="not empty"):
+        veltar_dask.redact(inputs, str(out), client=local_client)
+    assert sorted(os.listdir(out)) == before
+    second = veltar_dask.redact(inputs, str(out), blocksize=200, overwrite=True,
+                                client=local_client)
+    assert second["parts"] > first["parts"] == 1
+    assert (out / "notes.md").read_text() == "kept"
+    assert len([n for n in os.listdir(out) if n.startswith("part-")]) == second["parts"]
+
+
+def test_engines_are_built_once_per_worker(tmp_path, local_client):
+    from veltar_dask import tasks
+    inputs = [path for path, _ in make_inputs(str(tmp_path), "jsonl", count=300)]
+    veltar_dask.redact(inputs, str(tmp_path / "a"), blocksize=1000, client=local_client)
+    veltar_dask.screen(inputs, str(tmp_path / "b"), blocksize=1000, client=local_client)
+    builds = local_client.run(tasks.engine_builds)
+    assert len(builds) == 2
+    for counts in builds.values():
+        assert all(count == 1 for count in counts.values()), builds
+
+
+def test_local_workers_run_this_interpreter(local_client):
+    import sys
+    assert set(local_client.run(lambda: sys.executable).values()) == {sys.executable}
+
+
+def test_rejected_records_and_summary_with_skip_bad_on_clean_input(tmp_path, where):
+    inputs = [path for path, _ in make_inputs(str(tmp_path), "jsonl", count=100)]
+    out = tmp_path / "out"
+    summary = veltar_dask.redact(inputs, str(out), skip_bad=True, blocksize=BLOCKSIZE, **where)
+    assert summary["rejected"] == 0
+    assert read_jsonl(str(out / "_rejected.jsonl")) == []
+    assert leftovers(str(out)) == []

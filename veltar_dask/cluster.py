@@ -1,0 +1,89 @@
+"""The Dask client a job runs on: the caller's, one joined to a running
+scheduler, or a local cluster started for the job and stopped after it."""
+import builtins
+import contextlib
+import logging
+import os
+import time
+import types
+
+from . import tasks
+from .errors import JobError
+
+
+@contextlib.contextmanager
+def connect(client=None, scheduler=None, workers=None):
+    """Yields (client, seconds it took to get it). A client given by the
+    caller is used as it is and left open."""
+    if client is not None:
+        yield client, 0.0
+        return
+    from distributed import Client
+    started = time.monotonic()
+    if scheduler is not None:
+        try:
+            client = Client(scheduler, timeout="20s")
+        except (OSError, TimeoutError) as error:
+            raise JobError(f"cannot reach the Dask scheduler at {scheduler}: {error}") from None
+        try:
+            yield client, time.monotonic() - started
+        finally:
+            client.close()
+        return
+    cluster = start_local_cluster(workers)
+    try:
+        client = Client(cluster)
+        try:
+            yield client, time.monotonic() - started
+        finally:
+            client.close()
+    finally:
+        cluster.close()
+
+
+def start_local_cluster(workers=None):
+    """A cluster of `workers` (default: one per core) worker processes on
+    this machine, one thread each: the engines hold the interpreter lock for
+    the whole of every call, so a second thread in a worker adds nothing.
+    The worker processes are started by multiprocessing's spawn method,
+    which runs `sys.executable`, the interpreter of this job."""
+    import dask
+    from distributed import LocalCluster
+    workers = workers or os.cpu_count() or 1
+    if workers < 1:
+        raise JobError(f"--workers must be at least 1, not {workers}")
+    # The workers' statistical profiler samples the running task every 10 ms
+    # for a dashboard this cluster does not serve: it only costs time.
+    with dask.config.set({"distributed.worker.multiprocessing-method": "spawn",
+                          "distributed.worker.profile.enabled": False}):
+        # No dashboard; the scheduler's HTTP server (health checks) on any
+        # free port, instead of 8787 where another cluster may already be.
+        return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                            host="127.0.0.1", dashboard_address=None,
+                            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                            silence_logs=logging.ERROR)
+
+
+# The probe must run on a worker that cannot import veltar_dask, so it travels
+# by value: a copy of the function that names no importable module.
+_probe = types.FunctionType(tasks.probe.__code__, {"os": os, "__builtins__": builtins},
+                            "probe")
+
+
+def check_workers(client, paths, out_dir):
+    """Fails with one message naming every worker that cannot run the job
+    and why; returns the number of workers."""
+    answers = client.run(_probe, list(paths), out_dir, on_error="return")
+    if not answers:
+        raise JobError(f"the Dask cluster at {client.scheduler.address} has no workers")
+    problems = []
+    for worker, answer in sorted(answers.items()):
+        if isinstance(answer, BaseException):
+            problems.append(f"worker {worker}: {type(answer).__name__}: {answer}")
+        else:
+            problems += [f"worker {worker}: {problem}" for problem in answer]
+    if problems:
+        raise JobError("the cluster cannot run this job (veltar_core and veltar_dask must be "
+                       "installed on every worker, and the inputs and the output directory "
+                       "must be on a filesystem every worker sees):\n  " + "\n  ".join(problems))
+    return len(answers)

@@ -1,0 +1,333 @@
+"""What a worker does with one block.
+
+Each function here is one task: it reads one block, runs every record
+through an engine and returns a small dict of counts that the client sums.
+Tasks receive only plain data; the engines are built on first use in each
+worker process and kept for the life of the process, so they are never
+pickled and never built per record or per block.
+
+Dask may run a task more than once (its worker died before the result
+reached the client), so every file a task writes is written under a name
+unique to the attempt and renamed to its final name once whole: a repeated
+attempt writes the same bytes and replaces the file atomically. A task
+writes nothing once the job has given up its lease (the job failed or is
+finished), so a late attempt cannot leave a part behind.
+"""
+import csv
+import io
+import json
+import os
+import uuid
+
+from . import blocks as _blocks
+
+RISK_LEVELS = ("low", "medium", "high", "critical")
+
+_ENCODER = json.JSONEncoder(ensure_ascii=False)
+
+_ENGINES = {}
+_BUILDS = {}
+
+
+def engine(kind):
+    """This process's engine of a kind ("pii", "firewall" or "chain")."""
+    found = _ENGINES.get(kind)
+    if found is None:
+        import veltar_core
+        make = {"pii": veltar_core.TamoPiiScanner,
+                "firewall": veltar_core.TamoFirewall,
+                "chain": veltar_core.TamoHashChain}[kind]
+        found = _ENGINES[kind] = make()
+        _BUILDS[kind] = _BUILDS.get(kind, 0) + 1
+    return found
+
+
+def engine_builds():
+    """How many engines of each kind this process has built."""
+    return dict(_BUILDS)
+
+
+def part_name(index, fmt):
+    return f"part-{index:05d}.{fmt}"
+
+
+def rejected_name(index):
+    return f"_rejected-{index:05d}.jsonl"
+
+
+def is_temporary(name):
+    return name.startswith(".") and name.endswith(".tmp")
+
+
+def _encode(lines):
+    """The lines as UTF-8, one per line. A JSON line holding a lone surrogate
+    (which JSON escapes can carry) is written with ASCII escapes instead."""
+    if not lines:
+        return b""
+    try:
+        return ("\n".join(lines) + "\n").encode("utf-8")
+    except UnicodeEncodeError:
+        safe = []
+        for line in lines:
+            try:
+                line.encode("utf-8")
+            except UnicodeEncodeError:
+                line = json.dumps(json.loads(line))
+            safe.append(line)
+        return ("\n".join(safe) + "\n").encode("utf-8")
+
+
+class _Files:
+    """The files of one attempt of a task. Each is written under a name
+    unique to the attempt and renamed to its final name once the whole task
+    is done, and only while the job still holds its lease."""
+
+    def __init__(self, out_dir, lease):
+        self.out_dir = out_dir
+        self.lease = lease
+        self.open = {}
+
+    def create(self, name):
+        temporary = os.path.join(self.out_dir, f".{name}.{uuid.uuid4().hex}.tmp")
+        file = open(temporary, "wb")
+        self.open[name] = (temporary, file)
+        return file
+
+    def publish(self):
+        """Renames every file to its final name; False, leaving nothing, when
+        the lease is gone."""
+        for _, file in self.open.values():
+            file.close()
+        if not os.path.exists(self.lease):
+            self.discard()
+            return False
+        for name, (temporary, _) in self.open.items():
+            os.replace(temporary, os.path.join(self.out_dir, name))
+        self.open = {}
+        return True
+
+    def discard(self):
+        for temporary, file in self.open.values():
+            file.close()
+            try:
+                os.remove(temporary)
+            except FileNotFoundError:
+                pass
+        self.open = {}
+
+
+class _Writer:
+    """Output lines (or, given a CSV header, rows) of one file, written in
+    batches so that a task's memory does not grow with its block."""
+
+    def __init__(self, file, header=None):
+        self.file = file
+        self.count = 0
+        self.csv = None
+        if header is not None:
+            self.buffer = io.StringIO()
+            self.csv = csv.writer(self.buffer, lineterminator="\n")
+            self.csv.writerow(header)
+
+    def write(self, items):
+        self.count += len(items)
+        if self.csv is None:
+            self.file.write(_encode(items))
+            return
+        self.csv.writerows(items)
+        self.file.write(self.buffer.getvalue().encode("utf-8"))
+        self.buffer.seek(0)
+        self.buffer.truncate()
+
+
+_BATCH = 2048
+
+
+def _bad(block, line, reason, fatal=False):
+    return {"index": block.index, "bad": [line, reason], "fatal": fatal}
+
+
+def _rejection(block, line, reason, raw):
+    return json.dumps({"file": block.name, "line": line, "reason": reason, "record": raw},
+                      ensure_ascii=False)
+
+
+def _run(block, out_dir, lease, skip_bad, part_format, job):
+    """Runs `job(block, part, rejected)` with the attempt's part and rejected
+    writers, publishes the files when it returns its counts, and discards
+    them when it returns a bad record or fails."""
+    files = _Files(out_dir, lease)
+    try:
+        part = files.create(part_name(block.index, part_format))
+        rejected = _Writer(files.create(rejected_name(block.index))) if skip_bad else None
+        result = job(part, rejected)
+        if "bad" in result:
+            return result
+        if not files.publish():
+            return {"index": block.index, "abandoned": True}
+        result.update(index=block.index, bytes=block.size,
+                      rejected=rejected.count if rejected else 0)
+        return result
+    finally:
+        files.discard()
+
+
+def redact_block(block, field, out_dir, lease, skip_bad):
+    """Redacts the text field of every record of a block and writes the part
+    in the block's format; every other field is kept."""
+
+    def job(part, rejects):
+        redact = engine("pii").redact
+        encode = _ENCODER.encode
+        fmt = block.fmt
+        meta = {}
+        writer = None if fmt == "csv" else _Writer(part)
+        out, rejected = [], []
+        records = with_pii = 0
+        categories = {}
+        column = None
+        try:
+            for line, raw, record, text, reason in _blocks.records(block, field, meta):
+                records += 1
+                if reason is None:
+                    try:
+                        result = redact(text)
+                    except UnicodeEncodeError:
+                        reason = f"field {field!r} holds a lone surrogate"
+                if reason is not None:
+                    if not skip_bad:
+                        return _bad(block, line, reason)
+                    rejected.append(_rejection(block, line, reason, raw))
+                    continue
+                if result.count:
+                    with_pii += 1
+                    for category, count in result.details:
+                        categories[category] = categories.get(category, 0) + count
+                if fmt == "jsonl":
+                    record[field] = result.redacted_text
+                    out.append(encode(record))
+                elif fmt == "txt":
+                    out.append(result.redacted_text)
+                else:
+                    if writer is None:
+                        writer = _Writer(part, meta["header"])
+                        column = meta["header"].index(field)
+                    record[column] = result.redacted_text
+                    out.append(record)
+                if len(out) >= _BATCH:
+                    writer.write(out)
+                    out = []
+        except _blocks.BlockError as error:
+            return _bad(block, *error.args, fatal=True)
+        if writer is None and "header" in meta:
+            writer = _Writer(part, meta["header"])
+        if writer is not None:
+            writer.write(out)
+        if rejects is not None:
+            rejects.write(rejected)
+        return {"records": records, "out": writer.count if writer else 0,
+                "with_pii": with_pii, "categories": categories}
+
+    return _run(block, out_dir, lease, skip_bad, block.fmt, job)
+
+
+def screen_block(block, field, min_risk, out_dir, lease, skip_bad):
+    """Checks every record of a block with the firewall and writes those at or
+    above `min_risk` with their verdict and where they came from, as JSON
+    Lines whatever the input's format."""
+
+    def job(part, rejects):
+        check = engine("firewall").check
+        encode = _ENCODER.encode
+        threshold = RISK_LEVELS.index(min_risk)
+        rank = {level: k for k, level in enumerate(RISK_LEVELS)}
+        meta = {}
+        writer = _Writer(part)
+        out, rejected = [], []
+        records = 0
+        levels = dict.fromkeys(RISK_LEVELS, 0)
+        patterns = {}
+        try:
+            for line, raw, record, text, reason in _blocks.records(block, field, meta):
+                records += 1
+                if reason is None:
+                    try:
+                        verdict = check(text)
+                    except UnicodeEncodeError:
+                        reason = f"field {field!r} holds a lone surrogate"
+                if reason is not None:
+                    if not skip_bad:
+                        return _bad(block, line, reason)
+                    rejected.append(_rejection(block, line, reason, raw))
+                    continue
+                level = verdict.risk_level
+                levels[level] += 1
+                for name in verdict.matched_patterns:
+                    patterns[name] = patterns.get(name, 0) + 1
+                if rank[level] >= threshold:
+                    if block.fmt == "csv":
+                        record = dict(zip(meta["header"], record))
+                    out.append(encode({"file": block.name, "line": line, "record": record,
+                                       "verdict": verdict.to_dict()}))
+                    if len(out) >= _BATCH:
+                        writer.write(out)
+                        out = []
+        except _blocks.BlockError as error:
+            return _bad(block, *error.args, fatal=True)
+        writer.write(out)
+        if rejects is not None:
+            rejects.write(rejected)
+        return {"records": records, "out": writer.count, "risk_levels": levels,
+                "patterns": patterns}
+
+    return _run(block, out_dir, lease, skip_bad, "jsonl", job)
+
+
+def verify_block(block):
+    """The (hash, previous_hash) links of a block of audit records: their
+    count, the first pair, the last hash and `verify_chain` of the block."""
+    pairs = []
+    lines = []
+    try:
+        for line, _, record, _, reason in _blocks.records(block, "hash"):
+            if reason is None:
+                previous = record.get("previous_hash")
+                if type(previous) is not str:
+                    reason = ("no field 'previous_hash'" if "previous_hash" not in record else
+                              f"field 'previous_hash' is {_blocks.json_type(previous)}, not a string")
+            if reason is not None:
+                return _bad(block, line, reason)
+            pairs.append((record["hash"], previous))
+            lines.append(line)
+    except _blocks.BlockError as error:
+        return _bad(block, *error.args, fatal=True)
+    try:
+        result = engine("chain").verify_chain(pairs)
+    except UnicodeEncodeError:
+        for line, pair in zip(lines, pairs):
+            try:
+                pair[0].encode("utf-8"), pair[1].encode("utf-8")
+            except UnicodeEncodeError:
+                return _bad(block, line, "a hash holds a lone surrogate")
+        raise
+    return {"index": block.index, "bytes": block.size, "records": len(pairs),
+            "first": pairs[0] if pairs else None, "last": pairs[-1][0] if pairs else None,
+            "result": result}
+
+
+def probe(paths, out_dir):
+    """What keeps this worker from running a job: a package it cannot
+    import, an input it cannot read, an output directory it cannot write.
+    Returns a list of problems, empty when there are none."""
+    problems = []
+    for module in ("veltar_core", "veltar_dask"):
+        try:
+            __import__(module)
+        except Exception as error:
+            problems.append(f"cannot import {module} ({type(error).__name__}: {error})")
+    for path in paths:
+        if not os.path.isfile(path) or not os.access(path, os.R_OK):
+            problems.append(f"cannot read input {path}")
+    if out_dir is not None and not (os.path.isdir(out_dir) and os.access(out_dir, os.W_OK)):
+        problems.append(f"cannot write to output directory {out_dir}")
+    return problems
