@@ -34,9 +34,21 @@ struct MaxPending {
   std::optional<std::uint64_t> value;
 };
 
-// A chunk is checked by the method itself, which knows its index.
+// A chunk as converted before the stream is borrowed: its UTF-8 form, or,
+// for an object that is not a str, the object itself, refused by the method,
+// which knows the chunk's index.
 struct Chunk {
-  PyObject* object;
+  std::string_view text;
+  PyObject* not_text = nullptr;
+};
+
+// What feed() and finish() hand back from under the borrow; the Python
+// result, or the error, is made from it after the borrow is released.
+struct Outcome {
+  stream::Released released;
+  std::optional<std::uint64_t> max_pending;
+  PyObject* not_text = nullptr;
+  std::uint64_t chunk_index = 0;
 };
 
 }  // namespace
@@ -51,7 +63,10 @@ struct FromPython<MaxPending> {
 
 template <>
 struct FromPython<Chunk> {
-  static Chunk convert(PyObject* object) { return {object}; }
+  static Chunk convert(PyObject* object) {
+    if (!PyUnicode_Check(object)) return {{}, object};
+    return {FromPython<std::string_view>::convert(object), nullptr};
+  }
 };
 
 template <>
@@ -69,39 +84,39 @@ RedactionStream make_stream(std::optional<MaxPending> max_pending) {
   return bound;
 }
 
-[[noreturn]] void raise_refusal(const RedactionStream& bound, const stream::Released& released) {
-  if (released.refusal == stream::Refusal::kFinished) {
-    PyErr_SetString(PyExc_ValueError, "the stream is finished");
-  } else {
-    PyErr_Format(PyExc_ValueError,
-                 "this chunk would hold back %" PRIu64 " characters, more than max_pending=%" PRIu64,
-                 released.would_hold, bound.engine.max_pending().value_or(0));
-  }
-  throw PythonError{};
+Outcome feed(RedactionStream& bound, Chunk chunk) {
+  if (chunk.not_text != nullptr) return {{}, {}, chunk.not_text, bound.engine.chunks()};
+  Outcome outcome{bound.engine.feed(chunk.text), bound.engine.max_pending(), nullptr, 0};
+  if (outcome.released.refusal == stream::Refusal::kNone) bound.refresh();
+  return outcome;
 }
 
-PyObject* feed(RedactionStream& bound, Chunk chunk) {
-  if (!PyUnicode_Check(chunk.object)) {
-    PyObject* name = check(PyType_GetQualName(Py_TYPE(chunk.object)));
+Outcome finish(RedactionStream& bound) {
+  Outcome outcome{bound.engine.finish(), bound.engine.max_pending(), nullptr, 0};
+  if (outcome.released.refusal == stream::Refusal::kNone) bound.refresh();
+  return outcome;
+}
+
+PyObject* build_outcome(Outcome&& outcome) {
+  if (outcome.not_text != nullptr) {
+    PyObject* name = check(PyType_GetQualName(Py_TYPE(outcome.not_text)));
     PyErr_Format(PyExc_TypeError, "chunk %" PRIu64 " of the stream must be str, not %U",
-                 bound.engine.chunks(), name);
+                 outcome.chunk_index, name);
     Py_DECREF(name);
-    throw PythonError{};
+    return nullptr;
   }
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(chunk.object, &size);
-  if (data == nullptr) throw PythonError{};
-  const stream::Released released = bound.engine.feed(std::string_view(data, static_cast<std::size_t>(size)));
-  if (released.refusal != stream::Refusal::kNone) raise_refusal(bound, released);
-  bound.refresh();
-  return to_python(released.text);
-}
-
-PyObject* finish(RedactionStream& bound) {
-  const stream::Released released = bound.engine.finish();
-  if (released.refusal != stream::Refusal::kNone) raise_refusal(bound, released);
-  bound.refresh();
-  return to_python(released.text);
+  switch (outcome.released.refusal) {
+    case stream::Refusal::kNone:
+      return to_python(outcome.released.text);
+    case stream::Refusal::kFinished:
+      PyErr_SetString(PyExc_ValueError, "the stream is finished");
+      return nullptr;
+    default:
+      PyErr_Format(PyExc_ValueError,
+                   "this chunk would hold back %" PRIu64 " characters, more than max_pending=%" PRIu64,
+                   outcome.released.would_hold, outcome.max_pending.value_or(0));
+      return nullptr;
+  }
 }
 
 }  // namespace
@@ -109,13 +124,13 @@ PyObject* finish(RedactionStream& bound) {
 template <>
 const ClassDef& class_def<RedactionStream>() {
   static const MethodEntry methods[] = {
-      method<kFeedParams, Borrow::kExclusive, &feed>(
+      method<kFeedParams, Borrow::kExclusive, &feed, &build_outcome>(
           "($self, text)",
           "Take the next chunk of the stream and return the redacted text that is now final "
           "(possibly empty).\n\nRaises TypeError for a chunk that is not a str, naming its index; "
           "ValueError after finish() or when more than max_pending characters would be held back. "
           "A refused chunk changes nothing."),
-      method_noargs<Borrow::kExclusive, &finish>(
+      method_noargs<Borrow::kExclusive, &finish, &build_outcome>(
           "finish", "End the stream and return the rest of the redacted text."),
   };
   static const AttributeEntry attributes[] = {
