@@ -81,10 +81,10 @@ struct Classified {
   std::size_t length;
 };
 
-Classified classify(const unsigned char* bytes, std::size_t at) {
+Classified classify(const unsigned char* bytes, std::size_t at, const WideKinds& kinds) {
   if (bytes[at] < 0x80) return {kAsciiClasses[bytes[at]], 1};
   const unicode::Decoded decoded = unicode::decode_utf8(bytes + at);
-  switch (wide_kind(decoded.code_point)) {
+  switch (kinds(decoded.code_point)) {
     case WideKind::kDigit:
       return {static_cast<std::uint8_t>(kNumericMember | kDigit), decoded.length};
     case WideKind::kSpace:
@@ -209,8 +209,9 @@ void append_numeric_regions(std::string_view text, std::size_t begin, std::size_
       // A short last block, or characters beyond ASCII: one character at a
       // time. The last may end past the block; the next block starts after.
       const std::size_t stop = pos + length;
+      const WideKinds kinds;
       while (pos < stop) {
-        const Classified here = classify(bytes, pos);
+        const Classified here = classify(bytes, pos, kinds);
         if (here.classes & kNumericMember) {
           if (!open) region = Region{pos, pos, 0, 0, 0, 0};
           open = true;
@@ -348,7 +349,7 @@ namespace {
 // Two bits per code point below kWideTableLimit, taken once from the Unicode
 // tables: a digit-heavy text asks for every character, and a search of the
 // range tables costs a dozen unpredictable branches.
-constexpr char32_t kWideTableLimit = 0x20000;
+constexpr char32_t kWideTableLimit = WideKinds::kLimit;
 
 struct WideTable {
   std::array<std::uint8_t, kWideTableLimit / 4> bits{};
@@ -367,6 +368,11 @@ struct WideTable {
   }
 };
 
+const WideTable& wide_table() {
+  static const WideTable table;
+  return table;
+}
+
 }  // namespace
 
 WideKind wide_kind(char32_t c) {
@@ -374,9 +380,10 @@ WideKind wide_kind(char32_t c) {
     if (unicode::is_decimal_number(c)) return WideKind::kDigit;
     return unicode::is_white_space(c) ? WideKind::kSpace : WideKind::kOther;
   }
-  static const WideTable table;
-  return static_cast<WideKind>((table.bits[c / 4] >> (2 * (c % 4))) & 3);
+  return static_cast<WideKind>((wide_table().bits[c / 4] >> (2 * (c % 4))) & 3);
 }
+
+WideKinds::WideKinds() : bits_(wide_table().bits.data()) {}
 
 std::size_t char_length_at(std::string_view text, std::size_t at) {
   if (at >= text.size()) return 0;

@@ -98,6 +98,23 @@ std::size_t next_chunk(std::string_view text, std::size_t from, std::size_t size
 enum class WideKind : unsigned char { kOther, kDigit, kSpace };
 WideKind wide_kind(char32_t c);
 
+// The same, for a caller that asks about many characters in a row: the
+// table is looked up once and the common answers are inline.
+class WideKinds {
+ public:
+  WideKinds();
+  WideKind operator()(char32_t c) const {
+    if (c >= kLimit) return wide_kind(c);
+    return static_cast<WideKind>((bits_[c / 4] >> (2 * (c % 4))) & 3);
+  }
+
+  // Code points from here on are answered from the Unicode tables.
+  static constexpr char32_t kLimit = 0x20000;
+
+ private:
+  const unsigned char* bits_;
+};
+
 // The byte length of the character at `at`, or 0 at the end of the text.
 std::size_t char_length_at(std::string_view text, std::size_t at);
 

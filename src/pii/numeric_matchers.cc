@@ -200,6 +200,7 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
     char* transcoded = transcoded_.reserve(end - begin);
     std::uint32_t* offsets = wide_offsets_ ? nullptr : offsets_.reserve(end - begin + 1);
     std::size_t* offsets64 = wide_offsets_ ? offsets64_.reserve(end - begin + 1) : nullptr;
+    const WideKinds kinds;
     std::size_t n = 0;
     for (std::size_t i = begin; i < end; ++n) {
       if (wide_offsets_) {
@@ -214,7 +215,7 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
       }
       const unicode::Decoded decoded = unicode::decode_utf8(bytes + i);
       // A region holds no other characters beyond ASCII than these two kinds.
-      transcoded[n] = wide_kind(decoded.code_point) == WideKind::kDigit ? static_cast<char>(kOtherDigit) : ' ';
+      transcoded[n] = kinds(decoded.code_point) == WideKind::kDigit ? static_cast<char>(kOtherDigit) : ' ';
       i += decoded.length;
     }
     if (wide_offsets_) {

@@ -129,6 +129,47 @@ void for_each_match_in(const Finder& finder, std::string_view text, const std::v
   }
 }
 
+bool is_numeric(const Requirement* requirement);
+
+// Adds to counts[i] the matches of every numeric detector i in the long
+// `region` of `text`, reading each window once for all of them (see
+// for_each_match_in_region for the windows); each detector resumes its own
+// search where its last match ended.
+void count_in_long_region(const std::vector<Finder>& all, std::string_view text, const Region& region,
+                          RegionText& scratch, std::vector<std::size_t>& counts) {
+  std::vector<std::size_t> next(all.size(), region.begin);
+  for (std::size_t first = region.begin; first < region.end;) {
+    const std::size_t starts_end = char_boundary_at_or_after(text, std::min(region.end, first + kWindowStarts));
+    const std::size_t window_end = char_boundary_at_or_after(text, std::min(region.end, starts_end + kWindowReach));
+    bool read = false;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Finder& finder = all[i];
+      if (!is_numeric(finder.requirement) || !finder.requirement->admits(region)) continue;
+      if (!finder.numeric) {
+        // A numeric detector without a matcher searches the whole region
+        // at once, on the first window.
+        if (first == region.begin) {
+          for_each_match_in_region(finder, text, region, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
+        }
+        continue;
+      }
+      if (!read) scratch.assign(text, first, window_end);
+      read = true;
+      std::size_t from = scratch.index_of(next[i]);
+      std::size_t start = 0;
+      std::size_t end = 0;
+      while (find_numeric(finder.matcher, scratch, from, start, end) && scratch.offset(start) < starts_end) {
+        ++counts[i];
+        from = end;
+        next[i] = scratch.offset(end);
+      }
+      next[i] = std::max(next[i], starts_end);
+    }
+    first = starts_end;
+  }
+  scratch.forget();
+}
+
 // The same for a detector that is not numeric, over the whole of `text`:
 // its e-mail regions one by one, or the whole text as one region.
 template <class OnMatch>
@@ -220,6 +261,10 @@ PiiOutcome PiiScanner::scan(std::string_view text) const {
     regions.clear();
     append_numeric_regions(text, begin, end, regions);
     for (const Region& region : regions) {
+      if (region.end - region.begin > kWindowStarts + kWindowReach) {
+        count_in_long_region(all, text, region, scratch, counts);
+        continue;
+      }
       bool read = false;
       for (std::size_t i = 0; i < all.size(); ++i) {
         const Finder& finder = all[i];
@@ -227,10 +272,6 @@ PiiOutcome PiiScanner::scan(std::string_view text) const {
         if (!finder.numeric) {
           single[0] = region;
           for_each_match_in(finder, text, single, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
-          continue;
-        }
-        if (region.end - region.begin > kWindowStarts + kWindowReach) {
-          for_each_match_in_region(finder, text, region, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
           continue;
         }
         if (!read) scratch.assign(text, region.begin, region.end);
