@@ -116,12 +116,14 @@ def corpus():
 
 
 def throughput(fn, texts, size, repeat):
+    # Process CPU time, best of `repeat`: on a shared machine, wall time
+    # charges a run for waiting on other processes.
     best = float("inf")
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = time.process_time()
         for t in texts:
             fn(t)
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     return size / best / 1e6
 
 

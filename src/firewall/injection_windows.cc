@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VELTAR_WINDOW_KERNELS 1
+#else
+#define VELTAR_WINDOW_KERNELS 0
 #endif
 
 #include "unicode/unicode.h"
@@ -606,33 +609,42 @@ Masks classify_portable(const Byte* p, unsigned count) {
   return m;
 }
 
-#if defined(__SSE2__)
-Masks classify_sse2(const Byte* p) {
+#if VELTAR_WINDOW_KERNELS
+#define VELTAR_AVX2 gnu::target("avx2"), gnu::always_inline
+
+[[VELTAR_AVX2]] inline __m256i bytes_equal(__m256i x, char c) {
+  return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(c));
+}
+
+// Signed comparisons: bytes >= 0x80 are negative and fall below every
+// ASCII bound.
+[[VELTAR_AVX2]] inline __m256i bytes_between(__m256i x, char low, char high) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8(char(low - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(char(high + 1)), x));
+}
+
+[[VELTAR_AVX2]] inline std::uint64_t sign_bits(__m256i x) {
+  return std::uint32_t(_mm256_movemask_epi8(x));
+}
+
+[[gnu::target("avx2")]] Masks classify_avx2(const Byte* p) {
   Masks m;
-  const __m128i case_bit = _mm_set1_epi8(0x20);
-  for (unsigned k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i lower = _mm_or_si128(v, case_bit);
-    auto eq = [&](const __m128i& x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
-    auto bits = [](__m128i x) { return std::uint64_t(std::uint32_t(_mm_movemask_epi8(x))); };
-    const unsigned s = 16 * k;
-    // Signed comparisons: bytes >= 0x80 are negative and fall outside.
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
-                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
-    const __m128i white =
-        _mm_or_si128(eq(v, ' '), _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(0x08)),
-                                               _mm_cmplt_epi8(v, _mm_set1_epi8(0x0E))));
-    const __m128i digit34 = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('2')),
-                                          _mm_cmplt_epi8(v, _mm_set1_epi8('5')));
-    const __m128i rare = _mm_or_si128(_mm_or_si128(eq(v, '<'), eq(v, '[')),
-                                      _mm_or_si128(eq(lower, 'x'), digit34));
-    const std::uint64_t high = bits(v);
-    m.letter |= bits(letter) << s;
-    m.white |= bits(white) << s;
-    m.rare |= bits(rare) << s;
+  for (unsigned k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i lower = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+    const unsigned s = 32 * k;
+    const __m256i white = _mm256_or_si256(bytes_equal(v, ' '), bytes_between(v, 0x09, 0x0D));
+    const __m256i rare =
+        _mm256_or_si256(_mm256_or_si256(bytes_equal(v, '<'), bytes_equal(v, '[')),
+                        _mm256_or_si256(bytes_equal(lower, 'x'), bytes_between(v, '3', '4')));
+    const std::uint64_t high = sign_bits(v);
+    m.letter |= sign_bits(bytes_between(lower, 'a', 'z')) << s;
+    m.white |= sign_bits(white) << s;
+    m.rare |= sign_bits(rare) << s;
     if (high != 0) {
       m.high |= high << s;
-      m.tail |= bits(_mm_or_si128(eq(v, char(0xBF)), eq(v, char(0xAA)))) << s;
+      m.tail |= sign_bits(_mm256_or_si256(bytes_equal(v, char(0xBF)), bytes_equal(v, char(0xAA))))
+                << s;
     }
   }
   return m;
@@ -713,9 +725,9 @@ bool too_dense(const WindowBuilder& windows, std::size_t pos) {
   return windows.seeds() > pos / kDenseSeedBytes + kDenseSeedAllowance;
 }
 
-}  // namespace
+using Classify = Masks (*)(const Byte*);
 
-std::vector<TextWindow> injection_windows(std::string_view text) {
+std::vector<TextWindow> find_windows(std::string_view text, Classify classify) {
   const Text t(text);
   WindowBuilder windows(t);
   Seeder seeder(t, windows);
@@ -724,11 +736,10 @@ std::vector<TextWindow> injection_windows(std::string_view text) {
   const std::size_t size = t.size();
   const std::vector<TextWindow> whole = {{0, size}};
   std::size_t pos = 0;
-#if defined(__SSE2__)
-  if (size >= 64) {
-    Masks m = classify_sse2(bytes);
+  if (classify != nullptr && size >= 64) {
+    Masks m = classify(bytes);
     for (; pos + 128 <= size; pos += 64) {
-      const Masks next = classify_sse2(bytes + pos + 64);
+      const Masks next = classify(bytes + pos + 64);
       seed_block(seeder, starts, bytes, size, pos, 64, m, next);
       if (too_dense(windows, pos)) return whole;
       m = next;
@@ -737,7 +748,6 @@ std::vector<TextWindow> injection_windows(std::string_view text) {
     seed_block(seeder, starts, bytes, size, pos, 64, m, next);
     pos += 64;
   }
-#endif
   for (; pos < size; pos += 64) {
     const unsigned count = unsigned(std::min<std::size_t>(64, size - pos));
     const Masks m = classify_portable(bytes + pos, count);
@@ -746,6 +756,24 @@ std::vector<TextWindow> injection_windows(std::string_view text) {
     if (too_dense(windows, pos)) return whole;
   }
   return windows.take();
+}
+
+}  // namespace
+
+std::vector<TextWindow> injection_windows(std::string_view text) {
+#if VELTAR_WINDOW_KERNELS
+  static const Classify best = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? classify_avx2 : nullptr;
+  }();
+  return find_windows(text, best);
+#else
+  return find_windows(text, nullptr);
+#endif
+}
+
+std::vector<TextWindow> injection_windows_portable(std::string_view text) {
+  return find_windows(text, nullptr);
 }
 
 }  // namespace veltar::firewall

@@ -48,6 +48,11 @@ struct TextWindow {
 // forward.
 std::vector<TextWindow> injection_windows(std::string_view text);
 
+// injection_windows() classifying every block byte by byte, where the
+// function above uses vector instructions when the processor has them: the
+// same windows, for tests to compare.
+std::vector<TextWindow> injection_windows_portable(std::string_view text);
+
 // The bounds of a seed's window (see above).
 inline constexpr std::size_t kWindowBefore = 44;
 inline constexpr std::size_t kWindowAfter = 64;

@@ -164,23 +164,36 @@ std::vector<bool> VectorscanSet::match(std::string_view text) const {
   thread_local ThreadScratch scratch;
   hs_scratch_t* space = scratch.ready_for(database_, id_);
 
-  // Pieces end on character boundaries: not needed by the engine, which sees
-  // one block, but it keeps every piece valid UTF-8 on its own.
+  // One piece in the common case, without allocating the lists. Longer
+  // texts go in pieces that end on character boundaries: not needed by the
+  // engine, which sees one block, but it keeps every piece valid UTF-8 on
+  // its own.
+  const char* single = text.data() == nullptr ? "" : text.data();
+  unsigned int single_length = 0;
   std::vector<const char*> pieces;
   std::vector<unsigned int> lengths;
-  std::size_t at = 0;
-  do {
-    std::size_t end = std::min(text.size(), at + kMaxPiece);
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    pieces.push_back(text.data() == nullptr ? "" : text.data() + at);
-    lengths.push_back(static_cast<unsigned int>(end - at));
-    at = end;
-  } while (at < text.size());
+  const char* const* piece_list = &single;
+  const unsigned int* length_list = &single_length;
+  unsigned int count = 1;
+  if (text.size() <= kMaxPiece) {
+    single_length = static_cast<unsigned int>(text.size());
+  } else {
+    std::size_t at = 0;
+    do {
+      std::size_t end = std::min(text.size(), at + kMaxPiece);
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      pieces.push_back(text.data() + at);
+      lengths.push_back(static_cast<unsigned int>(end - at));
+      at = end;
+    } while (at < text.size());
+    piece_list = pieces.data();
+    length_list = lengths.data();
+    count = static_cast<unsigned int>(pieces.size());
+  }
 
   MatchState state{&matched, size_};
-  const hs_error_t rc =
-      hs_scan_vector(database_, pieces.data(), lengths.data(),
-                     static_cast<unsigned int>(pieces.size()), 0, space, on_match, &state);
+  const hs_error_t rc = hs_scan_vector(database_, piece_list, length_list, count, 0, space,
+                                       on_match, &state);
   if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
     throw Fault("Vectorscan scan error " + std::to_string(rc));
   }

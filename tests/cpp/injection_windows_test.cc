@@ -188,6 +188,7 @@ TEST(InjectionWindows, EveryMatchLiesInAWindow) {
       ASSERT_TRUE(expected[p]) << "sampled text does not match " << kInjectionCatalogue[p].name;
       const std::vector<TextWindow> windows = injection_windows(text);
       expect_well_formed(text, windows);
+      ASSERT_EQ(injection_windows_portable(text), windows) << text;
       ASSERT_EQ(match_injection_set(text), expected) << kInjectionCatalogue[p].name << ": " << text;
     }
   }
@@ -233,7 +234,9 @@ TEST(InjectionWindows, WindowedSearchAgreesWithEachPattern) {
     }
     const std::vector<bool> expected = expected_matches(valid);
     for (std::size_t p = 0; p < expected.size(); ++p) hits[p] += expected[p] ? 1 : 0;
-    expect_well_formed(valid, injection_windows(valid));
+    const std::vector<TextWindow> windows = injection_windows(valid);
+    expect_well_formed(valid, windows);
+    ASSERT_EQ(injection_windows_portable(valid), windows) << valid;
     ASSERT_EQ(match_injection_set(valid), expected) << valid;
   }
   for (std::size_t p = 0; p < hits.size(); ++p) {
