@@ -26,12 +26,14 @@ The engine rows live in rows.py. Other packages add rows from modules of
 their own in bench/, listed in ROW_MODULES as "module:function"; a module
 that is not there is skipped, so a listed module may arrive later. The
 function is called as function(suite, data), where `suite` is the Suite
-below and `data` the dict of shared inputs (inputs.py), and returns an
-iterable whose items are either
+below and `data` the dict of shared inputs (rows.build_inputs), or with
+fewer arguments if it takes fewer (function(suite) or function()), and
+returns an iterable whose items are either
 - Row objects (made with suite.throughput_row, suite.per_call_row or Row
   itself), which the harness times like its own, or
-- finished result dicts with at least "op" and "input" and a "kind" other
-  than "timing" (for example a memory figure), reported as they are.
+- finished result dicts with at least "op" and "input", reported as they
+  are: with "figure", "unit" and "what" as one measurement (a memory
+  figure, say), otherwise their other keys are printed as given.
 Either may carry targets: Row(targets=[...]) or a "targets" key, each target
 a Target (below). A module may also add inputs to record with
 suite.record_input(label, value), so that their SHA-256 lands in the results.
@@ -39,6 +41,7 @@ suite.record_input(label, value), so that their SHA-256 lands in the results.
 import gc
 import importlib
 import importlib.util
+import inspect
 import os
 import statistics
 import subprocess
@@ -306,7 +309,8 @@ def run_rows(suite, data, failures, row_functions):
     pending = []
     for name, function in row_functions:
         try:
-            pending += list(function(suite, data) or [])
+            arguments = (suite, data)[:len(inspect.signature(function).parameters)]
+            pending += list(function(*arguments) or [])
         except KeyboardInterrupt:
             raise
         except BaseException as error:

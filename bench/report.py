@@ -85,7 +85,10 @@ def table_lines(rows):
 def measure_lines(rows):
     lines = []
     for r in rows:
-        if r["kind"] == "measure":
+        if r["kind"] == "measure" and "figure" not in r:
+            rest = {k: v for k, v in r.items() if k not in ("kind", "op", "input", "targets")}
+            lines.append(f"  {r['op']}, {r['input']}: {rest}")
+        elif r["kind"] == "measure":
             base = r.get("baseline_figure")
             lines.append(f"  {r['op']}, {r['input']}: {r['what']} {r['figure']:.2f} {r['unit']}"
                          + (f" (Python {base:.1f}, {r['baseline_name']})" if base else "")
