@@ -122,6 +122,7 @@ def test_hold_back_limits_are_in_the_readme():
     rows = dict(re.findall(r"^\| `(\w+)` \| (\d+) \|", readme, re.M))
     assert {name: int(k) for name, k in rows.items()} == hold_back_limits()
     assert list(hold_back_limits()) == ["email", "credit_card", "ssn", "phone", "iban", "ip_address"]
+    assert f"the open run plus {LIMIT} characters" in " ".join(readme.split())
 
 
 @pytest.mark.parametrize("unit", ["a", "7", "\u0665", "1 ", "x.", "@", "A1"])
