@@ -49,9 +49,9 @@ def start_local_cluster(workers=None):
     which runs `sys.executable`, the interpreter of this job."""
     import dask
     from distributed import LocalCluster
+    if workers is not None and workers < 1:
+        raise JobError(f"a local cluster needs at least 1 worker, not {workers}")
     workers = workers or os.cpu_count() or 1
-    if workers < 1:
-        raise JobError(f"--workers must be at least 1, not {workers}")
     # The workers' statistical profiler samples the running task every 10 ms
     # for a dashboard this cluster does not serve: it only costs time.
     with dask.config.set({"distributed.worker.multiprocessing-method": "spawn",
