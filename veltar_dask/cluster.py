@@ -15,6 +15,9 @@ from .errors import JobError
 def connect(client=None, scheduler=None, workers=None):
     """Yields (client, seconds it took to get it). A client given by the
     caller is used as it is and left open."""
+    if sum(choice is not None for choice in (client, scheduler, workers)) > 1:
+        raise JobError("a job runs on a caller's client, on a running scheduler or on a "
+                       "local cluster of a number of workers: give only one of them")
     if client is not None:
         yield client, 0.0
         return
