@@ -100,6 +100,15 @@ def _job(client, path, out_dir):
     return veltar_dask.redact([path], out_dir, client=client)["records"]
 
 
+def _cpu(client=None):
+    """CPU seconds used so far by this process and, given a client, by all
+    of its cluster's workers."""
+    used = time.process_time()
+    if client is not None:
+        used += sum(client.run(time.process_time).values())
+    return used
+
+
 def _importable():
     """Makes this tree's veltar_dask (and, when it is not importable yet, the
     veltar_core of build/) importable here and in the worker processes,
@@ -141,25 +150,31 @@ def run_rows(size_mb=200, rounds=2, directory=None, log=None):
             clusters[workers] = (cluster, client, time.monotonic() - started)
             log(f"local cluster of {workers} worker(s) started in "
                 f"{clusters[workers][2]:.2f} s")
-        best = {}
+        best, best_cpu = {}, {}
         contenders = {
-            "loop": lambda: plain_loop(path, os.path.join(scratch, "loop.jsonl")),
-            "1 worker": lambda: _job(clusters[1][1], path, os.path.join(scratch, "out-1")),
-            "2 workers": lambda: _job(clusters[2][1], path, os.path.join(scratch, "out-2")),
+            "loop": (None, lambda: plain_loop(path, os.path.join(scratch, "loop.jsonl"))),
+            "1 worker": (clusters[1][1],
+                         lambda: _job(clusters[1][1], path, os.path.join(scratch, "out-1"))),
+            "2 workers": (clusters[2][1],
+                          lambda: _job(clusters[2][1], path, os.path.join(scratch, "out-2"))),
         }
         records = None
         for round_ in range(rounds):
             names = list(contenders)
             names = names[round_ % 3:] + names[:round_ % 3]
             for name in names:
+                client, run = contenders[name]
+                cpu = _cpu(client)
                 started = time.monotonic()
-                count = contenders[name]()
+                count = run()
                 seconds = time.monotonic() - started
+                cpu = _cpu(client) - cpu
                 if records is None:
                     records = count
                 assert count == records, (name, count, records)
                 best[name] = min(best.get(name, seconds), seconds)
-                log(f"round {round_ + 1}: {name}: {seconds:.2f} s")
+                best_cpu[name] = min(best_cpu.get(name, cpu), cpu)
+                log(f"round {round_ + 1}: {name}: {seconds:.2f} s, CPU {cpu:.2f} s")
         for workers in (1, 2):
             clusters[workers][1].close()
             clusters[workers][0].close()
@@ -171,7 +186,8 @@ def run_rows(size_mb=200, rounds=2, directory=None, log=None):
                           ("2 workers", clusters[2][2])):
         rows.append({"row": f"redact, JSON Lines {size / 1e6:.0f} MB: {name}",
                      "seconds": best[name], "mb_per_s": size / 1e6 / best[name],
-                     "records": records, "startup_seconds": startup})
+                     "cpu_seconds": best_cpu[name], "records": records,
+                     "startup_seconds": startup})
     rows.append({"row": "1 worker / loop (time)", "ratio": best["1 worker"] / best["loop"],
                  "goal": f"<= {ONE_WORKER_LIMIT}x",
                  "pass": best["1 worker"] / best["loop"] <= ONE_WORKER_LIMIT})
@@ -180,21 +196,27 @@ def run_rows(size_mb=200, rounds=2, directory=None, log=None):
                  "pass": best["loop"] / best["2 workers"] >= TWO_WORKER_SPEED_UP})
     rows.append({"row": "1 worker / 2 workers (speed-up)",
                  "ratio": best["1 worker"] / best["2 workers"]})
+    # On a loaded machine the wall clock measures the load; the CPU time a
+    # job spends in all its processes against the loop's is its overhead.
+    rows.append({"row": "1 worker / loop (CPU time, client and worker)",
+                 "ratio": best_cpu["1 worker"] / best_cpu["loop"]})
+    rows.append({"row": "2 workers / loop (CPU time, client and workers)",
+                 "ratio": best_cpu["2 workers"] / best_cpu["loop"]})
     return rows
 
 
 def format_rows(rows):
-    lines = ["| row | time | MB/s | cluster start-up | ratio | goal | |",
-             "|---|---:|---:|---:|---:|---:|---|"]
+    lines = ["| row | time | MB/s | CPU time | cluster start-up | ratio | goal | |",
+             "|---|---:|---:|---:|---:|---:|---:|---|"]
     for row in rows:
         if "seconds" in row:
             startup = "" if row["startup_seconds"] is None else f"{row['startup_seconds']:.2f} s"
             lines.append(f"| {row['row']} | {row['seconds']:.2f} s | {row['mb_per_s']:.1f} | "
-                         f"{startup} | | | |")
+                         f"{row['cpu_seconds']:.2f} s | {startup} | | | |")
         else:
             verdict = "" if "pass" not in row else ("PASS" if row["pass"] else "MISS")
-            lines.append(f"| {row['row']} | | | | {row['ratio']:.2f}x | {row.get('goal', '')} | "
-                         f"{verdict} |")
+            lines.append(f"| {row['row']} | | | | | {row['ratio']:.2f}x | "
+                         f"{row.get('goal', '')} | {verdict} |")
     return "\n".join(lines)
 
 

@@ -12,7 +12,10 @@ from .errors import JobError
 
 
 def _bytes(text):
-    from dask.utils import parse_bytes
+    try:
+        from dask.utils import parse_bytes
+    except ImportError:
+        parse_bytes = int
     try:
         value = parse_bytes(text)
     except ValueError as error:
@@ -105,6 +108,12 @@ def main(argv=None):
         return 0
     except (JobError, OSError) as error:
         print(f"veltar_dask {options.job}: error: {error}", file=sys.stderr)
+        return 2
+    except Exception as error:
+        # Anything else (a cluster that went away, say) is an error too,
+        # never the status 1 of a broken chain.
+        print(f"veltar_dask {options.job}: error: {type(error).__name__}: {error}",
+              file=sys.stderr)
         return 2
 
 

@@ -30,7 +30,10 @@ FORMATS = {".jsonl": "jsonl", ".ndjson": "jsonl", ".csv": "csv", ".txt": "txt"}
 
 _BOM = codecs.BOM_UTF8
 _PLAN_CHUNK = 1 << 22
-_READ_CHUNK = 1 << 20
+# Pieces stay well under glibc's mmap threshold: Dask starts its workers with
+# MALLOC_TRIM_THRESHOLD_ set, which fixes that threshold at 128 KiB, and
+# every larger buffer would then be mapped and unmapped anew, page by page.
+_READ_CHUNK = 1 << 16
 _DECODER = json.JSONDecoder()
 _NOT_UTF8 = "bytes that are not UTF-8"
 _SURROGATE = re.compile("[\udc80-\udcff]")
@@ -106,13 +109,13 @@ def plan(inputs, blocksize):
 
 def _chunks(block):
     """The block's bytes in pieces of whole lines of about _READ_CHUNK bytes
-    (the last may lack its line feed), without the file's byte-order mark.
-    Reading piece by piece keeps a task's memory small and its working set
-    in cache, whatever the block size."""
+    (or one longer line; the last piece may lack its line feed), without the
+    file's byte-order mark. Reading piece by piece keeps a task's memory
+    small and its working set in cache, whatever the block size."""
     with open(block.path, "rb") as f:
         f.seek(block.start)
         left = block.size
-        carry = b""
+        carry = []      # the start of a line longer than the pieces read so far
         at_start = block.start == 0
         while left:
             data = f.read(min(left, max(_READ_CHUNK, len(_BOM))))
@@ -125,10 +128,11 @@ def _chunks(block):
             at_start = False
             cut = data.rfind(b"\n") + 1 if left else len(data)
             if cut:
-                yield carry + data[:cut]
-                carry = data[cut:]
+                carry.append(data[:cut])
+                yield b"".join(carry)
+                carry = [data[cut:]]
             else:
-                carry += data
+                carry.append(data)
 
 
 def _batches(block):

@@ -15,6 +15,9 @@ from .errors import JobError
 def connect(client=None, scheduler=None, workers=None):
     """Yields (client, seconds it took to get it). A client given by the
     caller is used as it is and left open."""
+    if sum(choice is not None for choice in (client, scheduler, workers)) > 1:
+        raise JobError("a job runs on a caller's client, on a running scheduler or on a "
+                       "local cluster of a number of workers: give only one of them")
     if client is not None:
         yield client, 0.0
         return
@@ -49,9 +52,9 @@ def start_local_cluster(workers=None):
     which runs `sys.executable`, the interpreter of this job."""
     import dask
     from distributed import LocalCluster
+    if workers is not None and workers < 1:
+        raise JobError(f"a local cluster needs at least 1 worker, not {workers}")
     workers = workers or os.cpu_count() or 1
-    if workers < 1:
-        raise JobError(f"--workers must be at least 1, not {workers}")
     # The workers' statistical profiler samples the running task every 10 ms
     # for a dashboard this cluster does not serve: it only costs time.
     with dask.config.set({"distributed.worker.multiprocessing-method": "spawn",

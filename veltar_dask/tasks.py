@@ -140,7 +140,9 @@ class _Writer:
         self.buffer.truncate()
 
 
-_BATCH = 2048
+# Output lines written at a time: a batch's text stays under the mmap
+# threshold too (see blocks._READ_CHUNK).
+_BATCH = 256
 
 
 def _bad(block, line, reason, fatal=False):

@@ -65,8 +65,18 @@ def test_screen_draws_progress_on_a_terminal(tmp_path):
     (["verify", "x.jsonl", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"],
      "not allowed with argument"),
     (["redact", "x.jsonl", "--out", "o", "--blocksize", "lots"], "argument --blocksize"),
+    (["redact", "x.jsonl", "--out", "o"], "x.jsonl: no such file"),
 ])
-def test_usage_errors(args, message):
-    done = run(*args)
+def test_usage_errors(tmp_path, args, message):
+    done = run(*args, cwd=tmp_path)
     assert done.returncode == 2
     assert message in done.stderr
+    assert not (tmp_path / "o").exists()
+
+
+def test_workers_must_be_positive(tmp_path):
+    (tmp_path / "in.txt").write_text("x\n")
+    done = run("redact", "in.txt", "--out", "o", "--workers", "0", cwd=tmp_path)
+    assert done.returncode == 2
+    assert "a local cluster needs at least 1 worker, not 0" in done.stderr
+    assert not (tmp_path / "o").exists()

@@ -121,3 +121,13 @@ def test_rejected_records_and_summary_with_skip_bad_on_clean_input(tmp_path, whe
     assert summary["rejected"] == 0
     assert read_jsonl(str(out / "_rejected.jsonl")) == []
     assert leftovers(str(out)) == []
+
+
+@pytest.mark.parametrize("choices", [{"workers": 2, "scheduler": "tcp://127.0.0.1:1"},
+                                     {"workers": 2, "client": "a client"},
+                                     {"scheduler": "tcp://127.0.0.1:1", "client": "a client"}])
+def test_one_way_to_a_cluster(tmp_path, choices):
+    (tmp_path / "in.txt").write_text("x\n")
+    with pytest.raises(veltar_dask.JobError, match="give only one of them"):
+        veltar_dask.redact([str(tmp_path / "in.txt")], str(tmp_path / "out"), **choices)
+    assert not (tmp_path / "out").exists()
