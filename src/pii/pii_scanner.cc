@@ -199,27 +199,33 @@ bool is_numeric(const Requirement* requirement) {
 
 // Replaces the matches of `finder` in `input`, which find(on_match) reports
 // in order, by its token, writing the result to `output`; returns the number
-// replaced and records the replaced stretches in `spans`.
+// replaced. Records the replaced stretches in `spans` while there are at
+// most kMaxSpans of them, and clears it when there are more: a text with
+// that many replacements is cheaper to search for regions afresh than to
+// keep a list that large.
+constexpr std::size_t kMaxSpans = 4096;
+
 template <class Find>
 std::size_t replace_in(const Finder& finder, std::string_view input, std::string& output,
                        std::vector<Span>& spans, Find find) {
   output.clear();
   spans.clear();
-  find([&](std::size_t start, std::size_t end) { spans.push_back({start, end}); });
-  if (spans.empty()) return 0;
-  // The new text is built at its final size, in one allocation.
   const std::string_view token = finder.detector->replacement;
-  std::size_t size = input.size();
-  for (const Span& span : spans) size = size - (span.end - span.begin) + token.size();
-  output.reserve(size);
+  std::size_t count = 0;
   std::size_t copied = 0;
-  for (const Span& span : spans) {
-    output.append(input.substr(copied, span.begin - copied));
+  find([&](std::size_t start, std::size_t end) {
+    // Tokens may be longer than what they replace: leave some room.
+    if (count == 0) output.reserve(input.size() + input.size() / 2);
+    ++count;
+    if (count <= kMaxSpans) spans.push_back({start, end});
+    output.append(input.substr(copied, start - copied));
     output.append(token);
-    copied = span.end;
-  }
+    copied = end;
+  });
+  if (count == 0) return 0;
   output.append(input.substr(copied));
-  return spans.size();
+  if (count > kMaxSpans) spans.clear();
+  return count;
 }
 
 void note_matches(PiiOutcome& outcome, const std::vector<PiiPattern>& patterns,
@@ -357,18 +363,38 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
           if (found == 0) continue;
           counts[i] += found;
           region_changed = true;
-          if (all[i].inert_token) {
-            numeric_regions_after(next_piece, local, spans, patterns[i].replacement, next_local);
-          } else {
-            next_local.clear();
-            append_numeric_regions(next_piece, head, next_piece.size() - tail, next_local);
-          }
-          local.swap(next_local);
           piece.swap(next_piece);
           view = piece;
           scratch.forget();
+          // The regions left in this one hold no more digits, dots, hyphens
+          // or capitals than it did (an inert token joins no region), so a
+          // later detector that did not admit it cannot match in them.
+          const auto later = all.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+          const auto end_of_run = all.begin() + static_cast<std::ptrdiff_t>(last);
+          if (all[i].inert_token && std::none_of(later, end_of_run, [&](const Finder& finder) {
+                return finder.requirement->admits(region);
+              })) {
+            break;
+          }
+          if (all[i].inert_token && spans.size() == found) {
+            numeric_regions_after(view, local, spans, patterns[i].replacement, next_local);
+          } else {
+            next_local.clear();
+            append_numeric_regions(view, head, view.size() - tail, next_local);
+          }
+          local.swap(next_local);
         }
         if (!region_changed) continue;
+        if (!changed && from == 0) {
+          // The piece starts the text (the character before the region is
+          // the text's first): it becomes the result, without a copy.
+          piece.resize(piece.size() - tail);
+          result = std::move(piece);
+          result.reserve(result.size() + (input.size() - region.end) + (input.size() - region.end) / 4);
+          changed = true;
+          copied = region.end;
+          continue;
+        }
         // Tokens may be longer than what they replace: leave some room.
         if (!changed) result.reserve(input.size() + input.size() / 4);
         changed = true;
