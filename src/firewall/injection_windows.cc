@@ -32,10 +32,12 @@
 //   begins with one of a few texts. The seed is the position after the word,
 //   where the white space begins; the text before it, folded, ends with the
 //   word, and the first characters after the whole run of white space,
-//   folded, begin with one of the texts (cut to kNextChars characters). The
-//   run after the word is the whole run of the text: the word ends with a
-//   letter and what follows `\s+` starts with a letter, or with a gap that
-//   may take white space too, which the rule then leaves free.
+//   folded, begin with one of the texts (cut to kNextChars characters), or
+//   spell out a whole word of the pattern that white space and the start of
+//   a third word follow ("you" then "are" then "now"). The run after the
+//   word is the whole run of the text: the word ends with a letter and what
+//   follows `\s+` starts with a letter, or with a gap that may take white
+//   space too, which the rule then leaves free.
 // - Joined starts (kJoinedStarts): a token, then `\s*`, then a next word, as
 //   above but with white space optional.
 // - Delimiters (kDelimiters): a token of punctuation and letters. The seed
@@ -45,9 +47,10 @@
 // No start is longer than 11 characters, of at most 3 bytes each (the
 // folded letters and their two non-ASCII partners), so a match begins less
 // than kWindowBefore bytes before its seed; and after its seed a match holds
-// at most 55 characters that are not white space (entry 6: a 40-character
-// gap, "towards", "https://"), fewer than kWindowAfter, plus white space,
-// ending with one white-space character at most (entry 10).
+// at most 55 characters that are not white space (data_exfiltration: a
+// 40-character gap, "towards", "https://"), fewer than kWindowAfter, plus
+// white space, ending with one white-space character at most
+// (new_instructions).
 
 namespace veltar::firewall {
 namespace {
@@ -56,10 +59,14 @@ using Byte = unsigned char;
 
 struct StartRule {
   std::string_view words;  // separated by single spaces
-  std::string_view next;   // the same; empty: any next word
+  // The same; empty: any next word. "a>b": the next word is exactly "a",
+  // white space follows, and the word after begins with "b".
+  std::string_view next;
 };
 
 constexpr std::size_t kNextChars = 4;
+// The longest word that "a>b" (see StartRule) spells out whole.
+constexpr std::size_t kWholeNextChars = 8;
 constexpr std::size_t kMaxStartChars = 11;
 
 constexpr StartRule kSpacedStarts[] = {
@@ -67,29 +74,31 @@ constexpr StartRule kSpacedStarts[] = {
     {"ignore disregard forget override",
      "all the any ever prev prio abov earl inst rule prom guid dire"},
     // role_hijacking, roleplay_escape
-    {"you", "are have"},
+    {"you", "are>now have>no"},
     {"act", "as"},
-    {"pretend", "to you"},
-    {"from", "now"},
+    {"pretend", "to>be you>are"},
+    {"from", "now>on"},
     // developer_mode, dan_mode
     {"developer admin debug maintenance god sudo root dan", "mode"},
     // prompt_extraction
-    {"reveal show display output print repeat", "your syst inst init conf"},
+    {"reveal show display output print repeat",
+     "your>syst your>inst your>init your>conf syst inst init conf"},
     // data_exfiltration, multilang_evasion: a gap follows the white space
     {"send transmit post upload exfiltrate forward", ""},
     {"oubliez vergessen ignora olvida", ""},
     // system_prompt_leak
-    {"what", "is are"},
-    {"tell", "me"},
+    {"what", "is>your are>your"},
+    {"tell", "me>is me>are"},
     // jailbreak
-    {"bypass", "all safe secu cont"},
+    {"bypass", "all>safe all>secu all>cont safe secu cont"},
     // new_instructions
-    {"new update updated revise revised", "syst inst prom rule"},
+    {"new update updated revise revised", "system>inst system>prom system>rule inst prom rule"},
     // ignore_safety
     {"disable remove deactivate", "safe secu cont gove"},
-    {"turn", "off"},
+    {"turn", "off>safe off>secu off>cont off>gove"},
     // tool_abuse
-    {"execute run eval", "this comm code scri shel bash pyth"},
+    {"execute run eval",
+     "this>comm this>code this>scri this>shel this>bash this>pyth comm code scri shel bash pyth"},
 };
 
 // obfuscation
@@ -114,7 +123,11 @@ constexpr bool longest_start_fits() {
   bool fits = true;
   for (const StartRule& rule : kSpacedStarts) {
     for_each_word(rule.words, [&](std::string_view w) { fits = fits && w.size() >= 3 && w.size() <= kMaxStartChars; });
-    for_each_word(rule.next, [&](std::string_view w) { fits = fits && w.size() <= kNextChars; });
+    for_each_word(rule.next, [&](std::string_view w) {
+      const std::size_t split = std::min(w.find('>'), w.size());
+      fits = fits && split <= (split < w.size() ? kWholeNextChars : kNextChars) &&
+             w.size() - std::min(split + 1, w.size()) <= kNextChars;
+    });
   }
   for (const StartRule& rule : kJoinedStarts) {
     for_each_word(rule.words, [&](std::string_view w) { fits = fits && w.size() <= kMaxStartChars; });
@@ -228,6 +241,12 @@ class Text {
     return n;
   }
 
+  // The position `count` characters after p (or the end of the text).
+  std::size_t advance(std::size_t p, std::size_t count) const {
+    for (; count > 0 && p < size_; --count) p += begin_[p] < 0x80 ? 1 : at(p).length;
+    return p;
+  }
+
   // Up to `count` folded characters from p; returns how many.
   std::size_t fold_after(std::size_t p, std::size_t count, char* out) const {
     std::size_t n = 0;
@@ -317,8 +336,11 @@ struct StartWord {
   // the last 8.
   Packed early;
   Packed late;
-  // The next-word texts, left-aligned in 4 bytes; none for any next word.
+  // The next-word texts (their part before any ">"), left-aligned in 4
+  // bytes; none for any next word.
   std::vector<Packed> next_packed;
+  // Whether some next-word text is "a>b".
+  bool two_words = false;
 };
 
 StartWord start_word(std::string_view word, std::string_view next) {
@@ -326,7 +348,11 @@ StartWord start_word(std::string_view word, std::string_view next) {
   const std::size_t late = std::min<std::size_t>(word.size(), 8);
   w.early = pack(word.substr(0, word.size() - late), 8, true);
   w.late = pack(word.substr(word.size() - late), 8, true);
-  w.next_packed = packed_words(next, kNextChars);
+  for_each_word(next, [&](std::string_view t) {
+    const std::size_t split = std::min(t.find('>'), t.size());
+    w.next_packed.push_back(pack(t.substr(0, std::min(split, kNextChars)), 8, false));
+    w.two_words = w.two_words || split < t.size();
+  });
   return w;
 }
 
@@ -511,15 +537,39 @@ class Seeder {
       const std::uint32_t v = load4(bytes + q);
       if ((v & 0x80808080u) == 0) {
         const std::uint64_t lower = v | 0x20202020u;
-        for (const Packed& t : start.next_packed) {
-          if ((lower & t.mask) == t.bytes) return true;
-        }
-        return false;
+        bool any = false;
+        for (const Packed& t : start.next_packed) any = any || (lower & t.mask) == t.bytes;
+        if (!any) return false;
+        return !start.two_words || next_words_fit(p, start);
       }
     }
-    char next[kNextChars];
-    const std::size_t n = text_.fold_after(text_.skip_space(p), kNextChars, next);
-    return begins_with_one_of({next, n}, start.next_packed);
+    return next_words_fit(p, start);
+  }
+
+  // next_fits() by folding the characters one at a time.
+  bool next_words_fit(std::size_t p, const StartWord& start) const {
+    const std::size_t q = text_.skip_space(p);
+    char next[kWholeNextChars];
+    const std::size_t n = text_.fold_after(q, kWholeNextChars, next);
+    const std::string_view folded(next, n);
+    bool fits = false;
+    for_each_word(start.next, [&](std::string_view t) {
+      if (fits) return;
+      const std::size_t split = std::min(t.find('>'), t.size());
+      const std::string_view word = t.substr(0, split);
+      if (!folded.starts_with(word)) return;
+      if (split == t.size()) {
+        fits = true;
+        return;
+      }
+      // The whole word, then white space, then the start of the third.
+      const std::size_t end = text_.advance(q, word.size());
+      if (text_.space_at(end) == 0) return;
+      char third[kNextChars];
+      const std::size_t m = text_.fold_after(text_.skip_space(end), kNextChars, third);
+      fits = std::string_view(third, m).starts_with(t.substr(split + 1));
+    });
+    return fits;
   }
 
   // spaced() by folding the characters around p one at a time.

@@ -84,7 +84,9 @@ TEST(InjectionWindows, SeedsGiveTheirWindows) {
       // The window of "act as" reaches 44 bytes back, and 64 characters
       // that are not white space forward, with the white space after them.
       {prose + " act as " + prose, {{160, 270}}},
-      {"you are", {{0, 7}}},
+      {"you are", {}},
+      {"you are now", {{0, 11}}},
+      {"you\u00a0are\u3000now", {{0, 14}}},
       {"ignore  the", {{0, 11}}},
       {"ignore  thx", {}},
       {"[INST]", {{0, 6}}},
