@@ -240,3 +240,21 @@ def main():
 
 if __name__ == "__main__":
     main()
+
+
+def rows():
+    """The rows as finished results for the suite's report (bench/run.py)."""
+    out = []
+    for row in run_rows(log=lambda text: print(text, file=sys.stderr, flush=True)):
+        item = {key: value for key, value in row.items() if key not in ("row", "goal", "pass")}
+        item.update(op="veltar_dask " + row["row"], input="JSON Lines, 200 MB")
+        if "seconds" in row:
+            item.update(figure=row["seconds"], unit="s", what="submission to last part written")
+        else:
+            item.update(figure=row["ratio"], unit="x", what=row["row"])
+        if "goal" in row:
+            comparison, threshold = row["goal"].rstrip("x").split()
+            item["targets"] = [{"figure": "ratio", "comparison": comparison,
+                                "threshold": float(threshold), "unit": "x", "what": row["row"]}]
+        out.append(item)
+    return out

@@ -178,3 +178,30 @@ def main():
 
 if __name__ == "__main__":
     main()
+
+
+def rows():
+    """The rows as finished results for the suite's report (bench/run.py)."""
+    out = []
+    for row in stream_rows():
+        item = {key: value for key, value in row.items() if key not in ("row", "target", "met", "cpu_met")}
+        item.update(op=row["row"], input=row["input"])
+        if "pending_chars" in row:
+            limit = sum(hold_back_limits().values())
+            item.update(figure=row["beyond_open_run"], unit="chars",
+                        what="largest hold-back beyond the open run",
+                        targets=[{"figure": "beyond_open_run", "comparison": "<=", "threshold": limit,
+                                  "unit": "chars", "what": "largest hold-back beyond the open run"}])
+        elif "ratio" in row:
+            item.update(figure=row["ratio"], unit="x", what="time against one whole-text redact")
+            if row["row"].startswith("stream") and "4096" in row["row"]:
+                item["targets"] = [{"figure": "ratio", "comparison": "<=", "threshold": TARGET_RATIO_4KB,
+                                    "unit": "x", "what": "time against one whole-text redact"}]
+            elif row["row"].startswith("stream"):
+                item["targets"] = [{"figure": "extra_us_per_chunk", "comparison": "<=",
+                                    "threshold": TARGET_EXTRA_US_16B, "unit": "us",
+                                    "what": "time per chunk beyond its share of the whole-text redact"}]
+        else:
+            item.update(figure=row["seconds"] * 1e3, unit="ms", what="time")
+        out.append(item)
+    return out
