@@ -137,6 +137,15 @@ constexpr bool longest_start_fits() {
 }
 static_assert(longest_start_fits());
 
+constexpr bool no_start_word_ends_with_k() {
+  bool none = true;
+  for (const StartRule& rule : kSpacedStarts) {
+    for_each_word(rule.words, [&](std::string_view w) { none = none && !w.ends_with('k'); });
+  }
+  return none;
+}
+static_assert(no_start_word_ends_with_k());
+
 // The pass looks for joined starts only after "ex", "13" and "64", and for
 // delimiters only at "<" followed by "/", "|" or "<", and at "[" followed by
 // "/" or "i" (seed_rare).
@@ -577,11 +586,13 @@ class Seeder {
     if (text_.space_at(p) == 0) return;
     char buffer[kMaxStartChars];
     char* const end = buffer + kMaxStartChars;
-    const std::size_t n = text_.fold_before(p, kMaxStartChars, end);
-    if (n < 3 || !is_letter(Byte(end[-3])) || !is_letter(Byte(end[-2])) ||
-        !is_letter(Byte(end[-1]))) {
+    // The last three characters first: most places end there.
+    if (text_.fold_before(p, 3, end) < 3 || !is_letter(Byte(end[-3])) ||
+        !is_letter(Byte(end[-2])) || !is_letter(Byte(end[-1])) ||
+        !starts_.may_end(key_of(end - 3))) {
       return;
     }
+    const std::size_t n = text_.fold_before(p, kMaxStartChars, end);
     const std::string_view before(end - n, n);
     for (const StartWord& start : starts_.group(end - 3)) {
       if (before.ends_with(start.word) && next_fits(p, start)) {
@@ -637,7 +648,9 @@ struct Masks {
   // '<' and '[', where a delimiter may start; 'x', 'X', '3' and '4', where
   // a joined start's token may end. Judged one by one.
   std::uint64_t rare = 0;
-  std::uint64_t tail = 0;   // 0xBF, 0xAA: the last bytes of U+017F and U+212A
+  // 0xBF, the last byte of U+017F: a start word may end with it, but not
+  // with U+212A, since none ends with "k".
+  std::uint64_t tail = 0;
 };
 
 constexpr bool is_rare(Byte b) {
@@ -650,7 +663,7 @@ void classify_byte(Byte b, unsigned i, Masks& m) {
   if (is_ascii_white(b)) m.white |= bit;
   if (b >= 0x80) m.high |= bit;
   if (is_rare(b)) m.rare |= bit;
-  if (b == 0xBF || b == 0xAA) m.tail |= bit;
+  if (b == 0xBF) m.tail |= bit;
 }
 
 Masks classify_portable(const Byte* p, unsigned count) {
@@ -693,8 +706,7 @@ Masks classify_portable(const Byte* p, unsigned count) {
     m.rare |= sign_bits(rare) << s;
     if (high != 0) {
       m.high |= high << s;
-      m.tail |= sign_bits(_mm256_or_si256(bytes_equal(v, char(0xBF)), bytes_equal(v, char(0xAA))))
-                << s;
+      m.tail |= sign_bits(bytes_equal(v, char(0xBF))) << s;
     }
   }
   return m;
