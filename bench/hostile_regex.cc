@@ -39,13 +39,12 @@
 #include <vector>
 
 #include "firewall/injection_catalogue.h"
-#include "pii/pii_catalogue.h"
+#include "firewall/firewall.h"
+#include "pii/pii_scanner.h"
 
 namespace {
 
 using veltar::firewall::match_injection_patterns;
-using veltar::pii::PII_PATTERNS;
-using veltar::pii::PiiPattern;
 
 constexpr std::size_t kSmall = 1 << 20;
 constexpr std::size_t kLarge = 8 << 20;
@@ -148,18 +147,22 @@ struct Operation {
   std::function<std::size_t(const std::string&)> run;
 };
 
+// The operations the module runs on a text: the injection set alone, the
+// whole firewall check, and the PII scanner's scan and redact. The plain
+// PCRE2 programs of the PII catalogue are the tests' oracle, not what a call
+// runs, so they are not timed here.
 std::vector<Operation> operations() {
+  static veltar::firewall::Firewall firewall(true, true);
+  static veltar::pii::PiiScanner scanner;
   std::vector<Operation> ops;
   ops.push_back({"injection-set", [](const std::string& text) {
                    return match_injection_patterns(text).size();
                  }});
-  for (const PiiPattern& p : PII_PATTERNS()) {
-    ops.push_back({std::string(p.category) + "-count",
-                   [&p](const std::string& text) { return p.pattern.count(text); }});
-    ops.push_back({std::string(p.category) + "-replace", [&p](const std::string& text) {
-                     return p.pattern.replace_all(text, p.replacement).count;
-                   }});
-  }
+  ops.push_back({"firewall-check", [](const std::string& text) {
+                   return firewall.check(text).matched_patterns.size();
+                 }});
+  ops.push_back({"pii-scan", [](const std::string& text) { return scanner.scan(text).count; }});
+  ops.push_back({"pii-redact", [](const std::string& text) { return scanner.redact(text).count; }});
   return ops;
 }
 
