@@ -51,6 +51,24 @@ def service_log(size, seed):
     return inputs._fit("\n".join(lines) + "\n", size)
 
 
+def prose_with_pii(size, seed):
+    """Real English of exactly `size` bytes with a sentence holding PII (an
+    address, a phone number, a card, an IP) after about one paragraph in
+    three."""
+    rng = random.Random(f"stream-prose:{seed}")
+    out = []
+    for paragraph in inputs.english(size, seed).split("\n\n"):
+        out.append(paragraph)
+        if rng.random() < 0.3:
+            user = rng.choice(["jane.doe", "omar", "li.wei", "ana_m", "kofi+news"])
+            out.append(rng.choice([
+                f"Write to {user}@example.com or call 555-{rng.randint(100, 999)}-{rng.randint(1000, 9999)}.",
+                f"The card 4111 1111 1111 {rng.randint(1000, 9999)} was charged from 10.{rng.randint(0, 255)}.0.{rng.randint(1, 254)}.",
+                f"Refunds go to DE89 3704 0044 0532 0130 00; SSN 123-45-{rng.randint(1000, 9999)} is on file.",
+            ]))
+    return inputs._fit("\n\n".join(out), size)
+
+
 def cut(text, size):
     """`text` cut into chunks of `size` UTF-8 bytes, moved to character starts."""
     raw = text.encode("utf-8")
@@ -107,7 +125,7 @@ def _time(thunks, rounds):
 
 def stream_rows(seed=20261212, rounds=9):
     """Runs the streaming rows; returns a list of dicts, one per row."""
-    prose = inputs.prose(inputs.MB, seed, pii=0.04)
+    prose = prose_with_pii(inputs.MB, seed)
     log = service_log(inputs.MB, seed)
     scanner = veltar_core.TamoPiiScanner()
     expected = scanner.redact(prose).redacted_text
