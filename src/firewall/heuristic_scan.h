@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "firewall/heuristics.h"
+#include "firewall/heuristic_words.h"
 
 namespace veltar::firewall {
 

@@ -1,6 +1,7 @@
 // Compile-time tables of the heuristic scan (heuristic_scan.cc and its block
-// kernels, scan_kernels.cc), all derived from the tables of heuristics.h,
-// with compile-time checks that they stay exact if those tables change.
+// kernels, scan_kernels.cc), all derived from the word lists of
+// heuristic_words.h, with compile-time checks that they stay exact if those
+// lists change.
 // Internal to the firewall unit.
 //
 // Why a few bytes around certain positions are enough:
@@ -25,7 +26,7 @@
 #include <string_view>
 #include <utility>
 
-#include "firewall/heuristics.h"
+#include "firewall/heuristic_words.h"
 
 namespace veltar::firewall {
 
