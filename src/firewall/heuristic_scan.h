@@ -1,9 +1,9 @@
 // The counting pass behind count_heuristics, with a choice of block kernel.
 //
 // All kernels give identical counts for every input; they differ only in
-// how a 64-byte block is classified (one byte at a time, or by AVX2 nibble
-// lookups, 32 or 64 bytes at a time). Tests run every kernel the processor
-// has; count_heuristics uses the fastest.
+// how a 64-byte block is classified (a byte table lookup per byte, or
+// nibble shuffles with AVX2 or AVX-512). Tests run every kernel the
+// processor has; count_heuristics uses the fastest.
 #pragma once
 
 #include <string_view>

@@ -32,35 +32,36 @@ BlockMasks with_window(const Byte* text, std::size_t size, std::size_t pos,
   return classify_window(padded + kBytesBefore);
 }
 
+// Portable: the kernel for processors without AVX2 and for targets other
+// than x86-64, one byte table lookup per byte and neighbour.
 struct PortableKernel {
   static BlockMasks classify_window(const Byte* w) {
     BlockMasks m;
     for (unsigned i = 0; i < 64; ++i) {
-      const std::uint64_t bit = std::uint64_t(1) << i;
       const Byte* const at = w + i;
-      const Byte b = at[0];
-      if (b >= 0x80) m.high |= bit;
-      if (is_ascii_white(b)) m.white |= bit;
-      if (is_ascii_special(b)) m.special |= bit;
-      if (is_plain_anchor(b)) m.plain_anchor |= bit;
-      Byte keyword = 0;
-      Byte keyword_high = 0;
-      for (const KeywordStartTables& t : kKeywordStarts) {
-        Byte all = 0xFF;
-        for (std::size_t j = 0; j < kKeywordStartBytes; ++j) all &= t.at[j].lookup(at[j]);
-        keyword |= all;
+      const Byte flags = kByteClasses[at[0]].flags;
+      m.high |= std::uint64_t((flags & kByteHigh) != 0) << i;
+      m.white |= std::uint64_t((flags & kByteWhite) != 0) << i;
+      m.special |= std::uint64_t((flags & kByteSpecial) != 0) << i;
+      m.plain_anchor |= std::uint64_t((flags & kByteAnchor) != 0) << i;
+
+      std::uint16_t keyword = kByteClasses[at[0]].keyword[0];
+      Byte ahead_high = 0;
+      for (std::size_t j = 1; j < kKeywordStartBytes; ++j) {
+        keyword &= kByteClasses[at[j]].keyword[j];
+        ahead_high |= at[j];
       }
-      for (std::size_t j = 1; j < kKeywordStartBytes; ++j) keyword_high |= at[j] & 0x80;
-      if (keyword != 0 || keyword_high != 0) m.keyword |= bit;
-      if (b != ' ') continue;
+      m.keyword |= std::uint64_t(keyword != 0 || ahead_high >= 0x80) << i;
+
+      if (at[0] != ' ') continue;
       Byte phrase = 0xFF;
-      Byte high = 0;
+      Byte near_high = 0;
       for (std::size_t j = 0; j < kSpacePhraseOffsets.size(); ++j) {
         const Byte near = at[kSpacePhraseOffsets[j]];
-        phrase &= kSpacePhraseTables.at[j].lookup(near);
-        high |= near & 0x80;
+        phrase &= kByteClasses[near].phrase[j];
+        near_high |= near;
       }
-      if (phrase != 0 || high != 0) m.phrase_space |= bit;
+      m.phrase_space |= std::uint64_t(phrase != 0 || near_high >= 0x80) << i;
     }
     return m;
   }

@@ -1,8 +1,8 @@
 // Block kernels of the heuristic scan: each classifies 64 bytes of a text
 // into BlockMasks, reading the block's neighbours too, so that runs of bytes
 // can be judged without state carried between blocks. Every kernel computes
-// the same masks; they differ in instruction set only. Internal to the
-// firewall unit.
+// the same masks from the tables of scan_tables.h; they differ in the
+// instructions that read them only. Internal to the firewall unit.
 #pragma once
 
 #include <cstddef>

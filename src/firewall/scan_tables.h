@@ -392,4 +392,78 @@ constexpr bool nibble_tables_exact() {
 }
 static_assert(nibble_tables_exact());
 
+// ---- Byte table ----
+//
+// The same classes as the nibble tables, one entry per byte: what a kernel
+// without byte shuffles reads with a single lookup. Built from the same
+// predicates, and checked below against the nibble tables for every byte,
+// so that every kernel computes the same masks.
+enum ByteFlags : Byte {
+  kByteHigh = 1,     // >= 0x80
+  kByteWhite = 2,    // ASCII White_Space
+  kByteSpecial = 4,  // is_ascii_special
+  kByteAnchor = 8,   // is_plain_anchor
+};
+
+struct ByteClass {
+  Byte flags = 0;
+  // Bit k: the byte may stand at position j of keyword k's start.
+  std::array<std::uint16_t, kKeywordStartBytes> keyword{};
+  // Bit n: the byte may stand at kSpacePhraseOffsets[j] from the anchor of
+  // the n-th phrase anchored at U+0020.
+  std::array<Byte, kSpacePhraseOffsets.size()> phrase{};
+};
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  static_assert(IMPERATIVE_KEYWORDS.size() <= 16);
+  std::array<ByteClass, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    const Byte b = Byte(v);
+    ByteClass& c = table[v];
+    if (b >= 0x80) {
+      c.flags = kByteHigh;  // in no sequence, like every byte >= 0x80
+      continue;
+    }
+    c.flags = Byte((is_ascii_white(b) ? kByteWhite : 0) | (is_ascii_special(b) ? kByteSpecial : 0) |
+                   (is_plain_anchor(b) ? kByteAnchor : 0));
+    for (std::size_t j = 0; j < kKeywordStartBytes; ++j) {
+      for (std::size_t k = 0; k < IMPERATIVE_KEYWORDS.size(); ++k) {
+        if (keyword_byte(k, j, b)) c.keyword[j] = std::uint16_t(c.keyword[j] | (1u << k));
+      }
+    }
+    for (std::size_t j = 0; j < kSpacePhraseOffsets.size(); ++j) {
+      for (std::size_t n = 0; n < kSpacePhrases.second; ++n) {
+        if (space_phrase_byte(n, j, b)) c.phrase[j] = Byte(c.phrase[j] | (1u << n));
+      }
+    }
+  }
+  return table;
+}();
+
+// The byte table says of every byte what the nibble tables say.
+constexpr bool byte_table_matches_nibble_tables() {
+  for (unsigned v = 0; v < 256; ++v) {
+    const Byte b = Byte(v);
+    const ByteClass& c = kByteClasses[v];
+    const Byte cls = kClassTable.table.lookup(b);
+    const bool high = b >= 0x80;
+    const bool white = (cls & kClassTable.white) != 0 || b == ' ';
+    const bool plain = white || (cls & kClassTable.other_plain) != 0;
+    if (((c.flags & kByteHigh) != 0) != high) return false;
+    if (((c.flags & kByteWhite) != 0) != white) return false;
+    if (((c.flags & kByteSpecial) != 0) != (!plain && !high)) return false;
+    if (((c.flags & kByteAnchor) != 0) != ((cls & kClassTable.anchor) != 0)) return false;
+    for (std::size_t j = 0; j < kKeywordStartBytes; ++j) {
+      const unsigned nibbles =
+          kKeywordStarts[0].at[j].lookup(b) | unsigned(kKeywordStarts[1].at[j].lookup(b)) << 8;
+      if (c.keyword[j] != nibbles) return false;
+    }
+    for (std::size_t j = 0; j < kSpacePhraseOffsets.size(); ++j) {
+      if (c.phrase[j] != kSpacePhraseTables.at[j].lookup(b)) return false;
+    }
+  }
+  return true;
+}
+static_assert(byte_table_matches_nibble_tables());
+
 }  // namespace veltar::firewall
