@@ -105,6 +105,8 @@ struct Nibbles {
   return nonzero(_mm256_and_si256(v, _mm256_set1_epi8(char(bits))));
 }
 
+// AVX2: the kernel for x86-64 processors with AVX2 but not AVX-512 F and
+// BW, classifying half a block per step by nibble shuffles.
 struct Avx2Kernel {
   [[gnu::target("avx2")]] static BlockMasks classify_window(const Byte* w) {
     BlockMasks m;
@@ -222,6 +224,8 @@ constexpr auto kWideSpacePhrases = widen_all(kSpacePhraseTables.at);
   return _mm512_maskz_loadu_epi8(lanes, address);
 }
 
+// AVX-512: the kernel for x86-64 processors with AVX-512 F and BW, the
+// whole block in one step, read by masked loads instead of a padded copy.
 struct Avx512Kernel {
   [[gnu::target("avx512f,avx512bw")]] static BlockMasks classify(const Byte* text, std::size_t size,
                                                                  std::size_t pos) {
