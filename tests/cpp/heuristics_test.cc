@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fault.h"
 #include "firewall/heuristic_scan.h"
+#include "firewall/scan_kernels.h"
 #include "unicode/unicode.h"
 
 namespace veltar::firewall {
@@ -231,6 +235,57 @@ TEST(CountHeuristics, EveryOffsetAgreesWithTheDefinition) {
         expect_same_as_slow(text);
         expect_same_as_slow(text + " " + needle);
         expect_same_as_slow(filler + text);
+      }
+    }
+  }
+}
+
+// The block kernels themselves: every one classifies every block of a text
+// into the masks the portable kernel gives, whatever the bytes around it.
+TEST(ClassifyBlock, EveryKernelGivesThePortableMasks) {
+  std::vector<std::pair<ScanKernel, ClassifyBlock>> kernels;
+#if VELTAR_X86_KERNELS
+  if (scan_kernel_available(ScanKernel::kAvx2)) {
+    kernels.emplace_back(ScanKernel::kAvx2, classify_block_avx2);
+  }
+  if (scan_kernel_available(ScanKernel::kAvx512)) {
+    kernels.emplace_back(ScanKernel::kAvx512, classify_block_avx512);
+  }
+#endif
+  if (kernels.empty()) GTEST_SKIP() << "only the portable kernel runs here";
+
+  // Mostly bytes of the words, phrases and markers, in both cases; the rest
+  // any byte at all.
+  std::string alphabet = " \t\n:%&#\\";
+  for (std::string_view s : IMPERATIVE_KEYWORDS) alphabet += s;
+  for (std::string_view s : CONTEXT_SWITCH_PHRASES) alphabet += s;
+  for (std::string_view s : ENCODING_MARKERS) alphabet += s;
+  const std::size_t lower_end = alphabet.size();
+  for (std::size_t i = 0; i < lower_end; ++i) {
+    if (alphabet[i] >= 'a' && alphabet[i] <= 'z') alphabet += char(alphabet[i] - 'a' + 'A');
+  }
+  std::mt19937 rng(20240612);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> any_byte(0, 255);
+  std::uniform_int_distribution<int> coin(0, 3);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t size = 1 + std::size_t(round) % 200;
+    std::vector<Byte> text(size);
+    for (Byte& b : text) b = coin(rng) == 0 ? Byte(any_byte(rng)) : Byte(alphabet[pick(rng)]);
+    for (std::size_t pos = 0; pos < size; ++pos) {
+      const BlockMasks portable = classify_block_portable(text.data(), size, pos);
+      const std::uint64_t in_text = bit_range(0, unsigned(std::min<std::size_t>(64, size - pos)));
+      for (const auto& [kernel, classify] : kernels) {
+        const BlockMasks m = classify(text.data(), size, pos);
+        const std::string where =
+            "kernel " + std::to_string(int(kernel)) + ", size " + std::to_string(size) +
+            ", block at " + std::to_string(pos);
+        ASSERT_EQ(m.high & in_text, portable.high & in_text) << where;
+        ASSERT_EQ(m.white & in_text, portable.white & in_text) << where;
+        ASSERT_EQ(m.special & in_text, portable.special & in_text) << where;
+        ASSERT_EQ(m.plain_anchor & in_text, portable.plain_anchor & in_text) << where;
+        ASSERT_EQ(m.keyword & in_text, portable.keyword & in_text) << where;
+        ASSERT_EQ(m.phrase_space & in_text, portable.phrase_space & in_text) << where;
       }
     }
   }
