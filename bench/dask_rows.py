@@ -247,11 +247,13 @@ def rows():
     out = []
     for row in run_rows(log=lambda text: print(text, file=sys.stderr, flush=True)):
         item = {key: value for key, value in row.items() if key not in ("row", "goal", "pass")}
-        item.update(op="veltar_dask " + row["row"], input="JSON Lines, 200 MB")
         if "seconds" in row:
-            item.update(figure=row["seconds"], unit="s", what="submission to last part written")
+            source, _, contender = row["row"].partition(": ")
+            item.update(op=f"veltar_dask.redact ({contender})", input=source.removeprefix("redact, "),
+                        figure=row["seconds"], unit="s", what="submission to last part written")
         else:
-            item.update(figure=row["ratio"], unit="x", what=row["row"])
+            item.update(op="veltar_dask.redact", input="JSON Lines 200 MB",
+                        figure=row["ratio"], unit="x", what=row["row"])
         if "goal" in row:
             comparison, threshold = row["goal"].rstrip("x").split()
             item["targets"] = [{"figure": "ratio", "comparison": comparison,
