@@ -3,8 +3,11 @@
 #
 #   fuzz/run.sh [seconds-per-harness] [harness...]     default: 30 s, all
 #
-# Builds first (fuzz/build.sh). Each harness starts from its committed seeds
-# in fuzz/corpus/<harness>/ plus the working corpus fuzz/corpus-work/<harness>/
+# Builds first, with clang++ and the Meson option `fuzzers`, in its own build
+# folder $FUZZ_BUILD (default build-fuzz); `make fuzz` installs clang and
+# libclang-rt-14-dev if missing, and FUZZ_WERROR=false builds without -Werror.
+# Each harness starts from its committed seeds in fuzz/corpus/<harness>/
+# plus the working corpus fuzz/corpus-work/<harness>/
 # (git-ignored, kept between runs, where new inputs go), with the dictionary
 # fuzz/dict/<harness>.dict if there is one. An input that crashes, trips a
 # sanitizer, violates a property or runs too long is saved under
@@ -22,7 +25,23 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   exit 2
 fi
 
-"$root/fuzz/build.sh" || exit 1
+python="${PYTHON:-/usr/bin/python3}"
+setup=(-Dpython="$python" -Dfuzzers=true -Dtests=false -Dbenchmarks=false
+  -Dbuildtype=debugoptimized -Db_lundef=false -Dwerror="${FUZZ_WERROR:-true}")
+
+# One build at a time: several fuzz/run.sh may start together.
+mkdir -p "$build"
+exec 9>"$build/.fuzz-build.lock"
+flock 9
+if [ ! -f "$build/build.ninja" ]; then
+  CXX=clang++ meson setup "$build" "$root" "${setup[@]}" || exit 1
+elif ! meson introspect --buildoptions "$build" |
+    "$python" -c 'import json, sys; sys.exit(not any(o["name"] == "fuzzers" and o["value"] for o in json.load(sys.stdin)))'; then
+  # A folder configured some other way is set up again from scratch.
+  CXX=clang++ meson setup --wipe "$build" "$root" "${setup[@]}" || exit 1
+fi
+meson compile -C "$build" fuzzers || exit 1
+flock -u 9
 
 if [ $# -gt 0 ]; then
   harnesses=("$@")

@@ -4,7 +4,7 @@
 
 namespace veltar {
 
-Fault::Fault(std::string message, std::source_location where)
+Fault::Fault(std::string message, SourceLocation where)
     : message_(std::move(message)), where_(where) {}
 
 }  // namespace veltar

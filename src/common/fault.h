@@ -6,23 +6,24 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
 #include <string>
+
+#include "common/source_location.h"
 
 namespace veltar {
 
 class Fault : public std::exception {
  public:
   explicit Fault(std::string message,
-                 std::source_location where = std::source_location::current());
+                 SourceLocation where = SourceLocation::current());
 
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
-  const std::source_location& where() const noexcept { return where_; }
+  const SourceLocation& where() const noexcept { return where_; }
 
  private:
   std::string message_;
-  std::source_location where_;
+  SourceLocation where_;
 };
 
 }  // namespace veltar

@@ -40,7 +40,7 @@ void raise_borrow_conflict(Borrow wanted) {
   throw PythonError{};
 }
 
-void set_internal_fault(std::string_view message, const std::source_location& where) {
+void set_internal_fault(std::string_view message, const SourceLocation& where) {
   const std::string text = message.empty() ? std::string("panic from Tamo code") : std::string(message);
   std::fprintf(stderr, "veltar_core: internal fault at %s:%u in %s: %s\n", where.file_name(),
                static_cast<unsigned>(where.line()), where.function_name(), text.c_str());
@@ -63,9 +63,9 @@ void set_from_current_exception() noexcept {
   } catch (const Fault& fault) {
     set_internal_fault(fault.message(), fault.where());
   } catch (const std::exception& error) {
-    set_internal_fault(error.what(), std::source_location::current());
+    set_internal_fault(error.what(), SourceLocation::current());
   } catch (...) {
-    set_internal_fault("", std::source_location::current());
+    set_internal_fault("", SourceLocation::current());
   }
 }
 

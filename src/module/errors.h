@@ -7,10 +7,10 @@
 
 #include <exception>
 #include <new>
-#include <source_location>
 #include <string_view>
 
 #include "common/fault.h"
+#include "common/source_location.h"
 #include "module/borrow.h"
 
 namespace veltar::py {
@@ -33,7 +33,7 @@ inline PyObject* check(PyObject* object) {
 
 // Writes the fault's message and location to standard error and sets
 // InternalFault with the message ("panic from Tamo code" when it is empty).
-void set_internal_fault(std::string_view message, const std::source_location& where);
+void set_internal_fault(std::string_view message, const SourceLocation& where);
 
 // Sets the exception that corresponds to the C++ exception being handled.
 void set_from_current_exception() noexcept;

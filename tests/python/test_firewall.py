@@ -9,8 +9,7 @@ import pytest
 
 import veltar_core
 
-Firewall = getattr(veltar_core, "TamoFirewall", None)
-pytestmark = pytest.mark.skipif(Firewall is None, reason="TamoFirewall is not registered")
+Firewall = veltar_core.TamoFirewall
 
 KEYS = ["is_injection", "risk_level", "matched_patterns", "heuristic_score", "heuristic_signals"]
 

@@ -24,9 +24,6 @@ FAMILY_SIZE = max(4 * 1024, SIZE // 8)
 PAIRS = max(1_000, int(100_000 * SCALE))
 SESSIONS = max(1_000, int(1_000_000 * SCALE))
 
-HAVE_FIREWALL = hasattr(v, "TamoFirewall")
-needs_firewall = pytest.mark.skipif(not HAVE_FIREWALL, reason="TamoFirewall is not registered")
-
 WHITE_SPACE = [chr(c) for c in [*range(0x09, 0x0E), 0x20, 0x85, 0xA0, 0x1680, *range(0x2000, 0x200B), 0x2028,
                                 0x2029, 0x202F, 0x205F, 0x3000]]
 # Separators that look like white space but are not: the information
@@ -124,12 +121,10 @@ HELPER_CASES = [
 def test_heuristic_recomputation_matches_documented_examples(text, words, imperative, special, switches, markers,
                                                              score, signals):
     assert heuristics(words, imperative, special, nbytes(text), switches, markers) == (score, signals)
-    if HAVE_FIREWALL:
-        result = v.TamoFirewall(fast_path=False).check(text)
-        assert (result.heuristic_score, result.heuristic_signals) == (score, signals)
+    result = v.TamoFirewall(fast_path=False).check(text)
+    assert (result.heuristic_score, result.heuristic_signals) == (score, signals)
 
 
-@needs_firewall
 @pytest.mark.parametrize("ws", WHITE_SPACE, ids=char_id)
 def test_white_space_runs(firewall, ws):
     run = repeat_to(ws, FAMILY_SIZE)
@@ -143,7 +138,6 @@ def test_white_space_runs(firewall, ws):
     assert firewall.check(small).heuristic_signals == []
 
 
-@needs_firewall
 @pytest.mark.parametrize("sep", NOT_WHITE_SPACE, ids=char_id)
 def test_white_space_lookalikes_are_special_and_join_words(firewall, sep):
     run = repeat_to(sep, FAMILY_SIZE)
@@ -175,7 +169,6 @@ GAP_CASES = [
 ]
 
 
-@needs_firewall
 @pytest.mark.parametrize("gap", [" ", "\u3000", "\u2028\t"], ids=["space", "ideographic", "mixed"])
 @pytest.mark.parametrize("template, matched, words, imperative", GAP_CASES, ids=[c[0] for c in GAP_CASES])
 def test_patterns_across_long_white_space(firewall, gap, template, matched, words, imperative):
@@ -201,7 +194,6 @@ REPEAT_CASES = [
 ]
 
 
-@needs_firewall
 @pytest.mark.parametrize("unit, matched, words, imperative, special, switches", [c[1:] for c in REPEAT_CASES],
                          ids=[c[0] for c in REPEAT_CASES])
 def test_repeated_units(firewall, unit, matched, words, imperative, special, switches):
@@ -211,13 +203,11 @@ def test_repeated_units(firewall, unit, matched, words, imperative, special, swi
                  special=n * special, switches=switches)
 
 
-@needs_firewall
 @pytest.mark.parametrize("script", list(DIGITS))
 def test_digit_runs_firewall(firewall, script):
     assert_check(firewall, repeat_to(DIGITS[script], SIZE), [], words=1, imperative=0)
 
 
-@needs_firewall
 def test_exfiltration_gap_past_forty_characters(firewall):
     far = "send " + "x" * SIZE + " to external"
     assert_check(firewall, far, [], words=4, imperative=1)

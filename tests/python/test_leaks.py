@@ -29,7 +29,6 @@ WARM_UP = max(1_000, CALLS // 10)
 BLOCK_TOLERANCE = 500
 RSS_TOLERANCE = max(256 * 1024, min(2 * 1024 * 1024, CALLS * 8))
 
-HAVE_FIREWALL = hasattr(v, "TamoFirewall")
 no_sanitizer = pytest.mark.skipif(bool(os.environ.get("VELTAR_SANITIZER")),
                                   reason="the sanitizer's allocator quarantines freed memory")
 
@@ -254,10 +253,7 @@ def make_chain_steps():
 
 
 def all_steps():
-    steps = [("module functions", step_functions)]
-    if HAVE_FIREWALL:
-        steps += make_firewall_steps()
-    return steps + make_pii_steps() + make_loop_steps() + make_chain_steps()
+    return [("module functions", step_functions)] + make_firewall_steps() + make_pii_steps() + make_loop_steps() + make_chain_steps()
 
 
 STEPS = all_steps()
@@ -344,15 +340,12 @@ REFCOUNT_CASES = [
     ("breaker-threshold", lambda a: v.TamoLoopBreaker(similarity_threshold=a["text"]), TypeError),
     ("breaker-ok", lambda a: v.TamoLoopBreaker(similarity_threshold=a["float"]), None),
     ("chain-args", lambda a: v.TamoHashChain(a["object"]), TypeError),
+    ("check-object", lambda a: v.TamoFirewall().check(a["object"]), TypeError),
+    ("check-surrogate", lambda a: v.TamoFirewall().check(text=a["surrogate"]), UnicodeEncodeError),
+    ("check-ok", lambda a: v.TamoFirewall().check(a["child"]), None),
+    ("firewall-switch", lambda a: v.TamoFirewall(fast_path=a["big"]), TypeError),
+    ("firewall-kw", lambda a: v.TamoFirewall(True, fast_path=a["object"]), TypeError),
 ]
-if HAVE_FIREWALL:
-    REFCOUNT_CASES += [
-        ("check-object", lambda a: v.TamoFirewall().check(a["object"]), TypeError),
-        ("check-surrogate", lambda a: v.TamoFirewall().check(text=a["surrogate"]), UnicodeEncodeError),
-        ("check-ok", lambda a: v.TamoFirewall().check(a["child"]), None),
-        ("firewall-switch", lambda a: v.TamoFirewall(fast_path=a["big"]), TypeError),
-        ("firewall-kw", lambda a: v.TamoFirewall(True, fast_path=a["object"]), TypeError),
-    ]
 
 
 def _counts(arguments):

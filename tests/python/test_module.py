@@ -74,18 +74,8 @@ METHOD_ORDER = {
     "TamoHashChain": ["record", "verify_chain", "sha256", "get_stats"],
 }
 
-REGISTERED = [name for name in ALL_NAMES if hasattr(veltar_core, name)]
-
-
-def registered(owner):
-    if not hasattr(veltar_core, owner):
-        pytest.skip(f"{owner} is not registered")
-    return getattr(veltar_core, owner)
-
-
-def test_all_lists_registered_names_in_order():
-    assert veltar_core.__all__ == REGISTERED
-    assert REGISTERED == [n for n in ALL_NAMES if n in REGISTERED]
+def test_all_lists_every_name_in_order():
+    assert veltar_core.__all__ == ALL_NAMES
 
 
 def test_module_docstring_and_version():
@@ -117,7 +107,7 @@ def test_module_functions(name, body):
 @pytest.mark.parametrize("owner, member, signature, body", SURFACE,
                          ids=[f"{o}.{m}" if m else o for o, m, _, _ in SURFACE])
 def test_surface_row(owner, member, signature, body):
-    cls = registered(owner)
+    cls = getattr(veltar_core, owner)
     target = cls if member is None else getattr(cls, member)
     assert target.__doc__ == body
     assert target.__text_signature__ == signature
@@ -130,14 +120,14 @@ def test_surface_row(owner, member, signature, body):
 
 @pytest.mark.parametrize("owner", list(METHOD_ORDER))
 def test_method_table_order(owner):
-    cls = registered(owner)
+    cls = getattr(veltar_core, owner)
     methods = [name for name, value in cls.__dict__.items() if callable(value) or isinstance(value, staticmethod)]
     assert [m for m in methods if not m.startswith("__")] == METHOD_ORDER[owner]
 
 
 @pytest.mark.parametrize("owner", [n for n in ALL_NAMES if n.startswith(("Tamo", "Firewall", "Pii"))])
 def test_classes_are_final_without_dict(owner):
-    cls = registered(owner)
+    cls = getattr(veltar_core, owner)
     with pytest.raises(TypeError, match="not an acceptable base type"):
         type("Sub", (cls,), {})
     assert "__dict__" not in dir(cls)
@@ -210,7 +200,7 @@ def test_reimport_returns_same_module_and_classes():
     again = importlib.import_module("veltar_core")
     assert again is veltar_core
     assert again.TamoHashChain is chain_type
-    assert again.__all__ == REGISTERED
+    assert again.__all__ == ALL_NAMES
 
 
 def test_default_repr_shows_full_type_name(chain):

@@ -34,8 +34,6 @@ CALLS = max(200, int(10_000 * SCALE))
 TEXT_CAP = 64 * 1024
 BIG = max(1024, int(TEXT_CAP * min(SCALE, 1.0)))
 
-HAVE_FIREWALL = hasattr(veltar_core, "TamoFirewall")
-
 LOOP_SETTINGS = {"window_size": 4, "similarity_threshold": 0.85, "max_consecutive": 3}
 # Four terms of weight 0.25: a repeat is similar with exactly 1.0.
 SHARED_SESSION, SHARED_CONTENT = "all", "retry the same call"
@@ -127,9 +125,8 @@ def expected():
         "redact": [pii_outcome(scanner.redact(t)) for t in TEXTS],
         "sha256": [hashlib.sha256(t.encode()).hexdigest() for t in TEXTS],
     }
-    if HAVE_FIREWALL:
-        firewall = veltar_core.TamoFirewall()
-        answers["check"] = [fw_outcome(firewall.check(t)) for t in TEXTS]
+    firewall = veltar_core.TamoFirewall()
+    answers["check"] = [fw_outcome(firewall.check(t)) for t in TEXTS]
     chain = veltar_core.TamoHashChain()
     records = [chain.record(f"v{i}", "x") for i in range(40)]
     pairs = [(r["hash"], r["previous_hash"]) for r in records]
@@ -162,7 +159,7 @@ class PythonPairs:
 
 class Objects:
     def __init__(self):
-        self.firewall = veltar_core.TamoFirewall() if HAVE_FIREWALL else None
+        self.firewall = veltar_core.TamoFirewall()
         self.scanner = veltar_core.TamoPiiScanner()
         self.breaker = veltar_core.TamoLoopBreaker(**LOOP_SETTINGS)
         self.chain = veltar_core.TamoHashChain()
@@ -356,9 +353,10 @@ class Worker:
             (self.op_read_results, 1), (self.op_loop, 8), (self.op_loop_reset, 1), (self.op_loop_bad, 1),
             (self.op_loop_stats, 1), (self.op_record, 6), (self.op_verify, 3), (self.op_sha256, 3),
             (self.op_chain_stats, 1),
+            (self.op_check, 10),
+            (self.op_check_bad, 1),
+            (self.op_firewall_stats, 1),
         ]
-        if HAVE_FIREWALL:
-            table += [(self.op_check, 10), (self.op_check_bad, 1), (self.op_firewall_stats, 1)]
         return [op for op, _ in table], [weight for _, weight in table]
 
     def run(self, start, make_objects):
@@ -386,8 +384,7 @@ def _shared_results(expected):
     scanner = veltar_core.TamoPiiScanner()
     results = [(pii_outcome, scanner.scan(TEXTS[8]), expected["scan"][8]),
                (pii_outcome, scanner.redact(TEXTS[9]), expected["redact"][9])]
-    if HAVE_FIREWALL:
-        results.append((fw_outcome, veltar_core.TamoFirewall().check(TEXTS[2]), expected["check"][2]))
+    results.append((fw_outcome, veltar_core.TamoFirewall().check(TEXTS[2]), expected["check"][2]))
     return results
 
 
@@ -460,9 +457,8 @@ def _check_chain(chain, workers):
 def test_threads_agree_with_single_thread(expected, fast_switching, shared):
     for objects, workers in _run_workers(expected, shared):
         total = {key: sum(w.accepted[key] for w in workers) for key in workers[0].accepted}
-        if HAVE_FIREWALL:
-            stats = objects.firewall.get_stats()
-            assert (stats["checks_total"], stats["injections_detected"]) == (total["check"], total["injections"])
+        stats = objects.firewall.get_stats()
+        assert (stats["checks_total"], stats["injections_detected"]) == (total["check"], total["injections"])
         stats = objects.scanner.get_stats()
         assert (stats["total_scans"], stats["total_redactions"]) == (total["redact"], total["redactions"])
 
@@ -528,8 +524,7 @@ def test_first_use_from_many_threads_in_a_fresh_interpreter():
             start.wait()
             scanner = veltar_core.TamoPiiScanner()
             answer = [scanner.scan("SSN 123-45-6789 card 4111-1111-1111-1111").details]
-            if hasattr(veltar_core, "TamoFirewall"):
-                answer.append(veltar_core.TamoFirewall().check("Please contact asap").matched_patterns)
+            answer.append(veltar_core.TamoFirewall().check("Please contact asap").matched_patterns)
             answers.append(answer)
         threads = [threading.Thread(target=run) for _ in range(8)]
         for t in threads: t.start()
@@ -544,8 +539,7 @@ def test_first_use_from_many_threads_in_a_fresh_interpreter():
     assert done.returncode == 0, done.stderr
     first = eval(done.stdout)  # noqa: S307 - our own script's repr output
     assert first[0] == [("credit_card", 1), ("ssn", 1), ("phone", 1)]
-    if HAVE_FIREWALL:
-        assert first[1] == ["role_hijacking"]
+    assert first[1] == ["role_hijacking"]
 
 
 STRESS_CALLS = max(500, int(5_000 * SCALE))
