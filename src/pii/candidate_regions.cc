@@ -38,34 +38,11 @@ constexpr std::array<std::uint8_t, 128> make_ascii_classes() {
 
 constexpr std::array<std::uint8_t, 128> kAsciiClasses = make_ascii_classes();
 
-// What the shortest matches hold: email a "." (before its final letters);
-// credit_card 16 digits; ssn 9 digits and 2 "-"; phone 2 + 3 + 3 digits;
-// iban 2 capitals and 2 + 7 digits; ip_address 4 digits and 3 ".".
-struct Known {
-  std::string_view category;
-  Requirement requirement;
-};
-constexpr Known kKnown[] = {
-    {"email", {Alphabet::kEmail, 0, 1, 0, 0}},
-    {"credit_card", {Alphabet::kNumeric, 16, 0, 0, 0}},
-    {"ssn", {Alphabet::kNumeric, 9, 0, 2, 0}},
-    {"phone", {Alphabet::kNumeric, 8, 0, 0, 0}},
-    {"iban", {Alphabet::kNumeric, 9, 0, 0, 2}},
-    {"ip_address", {Alphabet::kNumeric, 4, 3, 0, 0}},
-};
-
 bool is_email_member(unsigned char byte) {
   return byte < 0x80 && (kAsciiClasses[byte] & kEmailMember) != 0;
 }
 
 }  // namespace
-
-const Requirement* requirement_for(std::string_view category) {
-  for (const Known& known : kKnown) {
-    if (known.category == category) return &known.requirement;
-  }
-  return nullptr;
-}
 
 std::vector<Region> numeric_regions(std::string_view text) {
   std::vector<Region> regions;

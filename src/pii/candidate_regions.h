@@ -1,51 +1,24 @@
 // Candidate regions: the only stretches of a text where a detector can match.
 //
-// Every match of the five numeric detectors (credit_card, ssn, phone, iban,
-// ip_address) is made of Nd digits, White_Space, "-", ".", "(", ")", "+" and
-// ASCII capitals only, and holds at least one digit; every e-mail match is
-// made of ASCII letters, digits and "._%+-@" and holds an "@". A match can
-// therefore never cross a character outside its alphabet, and lies inside one
-// maximal run of its alphabet: searching those runs one by one, in order,
-// finds exactly the matches a search of the whole text finds. Runs whose
-// character counts cannot hold a match (fewer digits than the shortest match
-// has, say) are dropped before any regular expression runs.
+// Every match of a numeric detector (one whose catalogue requirement names
+// Alphabet::kNumeric) is made of Nd digits, White_Space, "-", ".", "(", ")",
+// "+" and ASCII capitals only, and holds at least one digit; every e-mail
+// match is made of ASCII letters, digits and "._%+-@" and holds an "@". A
+// test checks both against the patterns. A match can therefore never cross
+// a character outside its alphabet, and lies inside one maximal run of its
+// alphabet: searching those runs one by one, in order, finds exactly the
+// matches a search of the whole text finds. Runs whose character counts
+// cannot hold a match (fewer digits than the shortest match has, say: the
+// detector's Requirement) are dropped before any regular expression runs.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
+#include "pii/requirement.h"
+
 namespace veltar::pii {
-
-// A maximal run of one alphabet, with the counts the requirements test.
-struct Region {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past the last byte
-  std::size_t digits = 0;
-  std::size_t dots = 0;
-  std::size_t hyphens = 0;
-  std::size_t capitals = 0;
-};
-
-enum class Alphabet { kEmail, kNumeric };
-
-// What every match of a detector holds at least.
-struct Requirement {
-  Alphabet alphabet = Alphabet::kNumeric;
-  std::size_t digits = 0;
-  std::size_t dots = 0;
-  std::size_t hyphens = 0;
-  std::size_t capitals = 0;
-
-  bool admits(const Region& region) const {
-    return region.digits >= digits && region.dots >= dots && region.hyphens >= hyphens &&
-           region.capitals >= capitals;
-  }
-};
-
-// The requirement of the detector of `category`; nullptr for a category this
-// unit knows nothing about (its detector then runs over the whole text).
-const Requirement* requirement_for(std::string_view category);
 
 // The maximal runs of numeric-detector characters that hold at least one
 // digit, in text order. `text` is valid UTF-8.

@@ -41,7 +41,7 @@ std::vector<Finder> finders(const std::vector<PiiPattern>& patterns) {
   std::vector<Finder> out;
   out.reserve(patterns.size());
   for (const PiiPattern& pattern : patterns) {
-    Finder finder{&pattern, requirement_for(pattern.category), false, NumericDetector::kPhone,
+    Finder finder{&pattern, pattern.requirement ? &*pattern.requirement : nullptr, false, NumericDetector::kPhone,
                   is_inert_token(pattern.replacement)};
     // The matchers search regions, so they serve only where the regions are
     // the numeric ones.
