@@ -1,7 +1,5 @@
 #include "pii/pii_catalogue.h"
 
-#include <mutex>
-
 #include "common/fault.h"
 #include "regex/translate.h"
 
@@ -42,13 +40,10 @@ std::vector<PiiPattern> build_pii_patterns(std::span<const PiiEntry> entries) {
 }
 
 const std::vector<PiiPattern>& PII_PATTERNS() {
-  static std::once_flag once;
-  // Never freed: the table outlives every thread's use of it.
-  static const std::vector<PiiPattern>* table = nullptr;
-  // A build that throws leaves the flag unset, so the next access retries.
-  std::call_once(once, [] {
-    table = new std::vector<PiiPattern>(build_pii_patterns(kPiiCatalogue));
-  });
+  // Never freed: the table outlives every thread's use of it. A build that
+  // throws leaves the static uninitialised, so the next access builds again.
+  static const std::vector<PiiPattern>* const table =
+      new std::vector<PiiPattern>(build_pii_patterns(kPiiCatalogue));
   return *table;
 }
 

@@ -1,7 +1,6 @@
 #include "stream/detector_shape.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include "common/fault.h"
@@ -178,9 +177,9 @@ DetectorShape derive_shape(const pii::PiiEntry& entry) {
 }
 
 const std::vector<DetectorShape>& detector_shapes() {
-  static std::once_flag once;
-  static const std::vector<DetectorShape>* shapes = nullptr;
-  std::call_once(once, [] {
+  // Never freed, like the table it is derived from. A build that throws
+  // leaves the static uninitialised, so the next access builds again.
+  static const std::vector<DetectorShape>* const shapes = new std::vector<DetectorShape>([] {
     std::vector<DetectorShape> built;
     for (const pii::PiiEntry& entry : pii::kPiiCatalogue) built.push_back(derive_shape(entry));
     const std::vector<pii::PiiPattern>& patterns = pii::PII_PATTERNS();
@@ -189,8 +188,8 @@ const std::vector<DetectorShape>& detector_shapes() {
       if (patterns[i].category != built[i].category) throw Fault("the PII catalogue and its table disagree");
     }
     check_tokens(built);
-    shapes = new std::vector<DetectorShape>(std::move(built));
-  });
+    return built;
+  }());
   return *shapes;
 }
 
