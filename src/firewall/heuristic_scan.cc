@@ -10,6 +10,7 @@
 #include "firewall/scan_kernels.h"
 #include "firewall/scan_tables.h"
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 // How the counting works.
 //
@@ -79,11 +80,8 @@ Byte char_flags(char32_t c) {
 unicode::Decoded decode_at(const Byte* p, const Byte* end) {
   const Byte b0 = *p;
   if (b0 < 0x80) return {b0, 1};
-  const std::uint32_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-  if (length == 0 || b0 > 0xF4 || std::size_t(end - p) < length) return {kInvalid, 1};
-  for (std::uint32_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return {kInvalid, 1};
-  }
+  const std::size_t length = unicode::checked_sequence_length(p, end);
+  if (length == 0) return {kInvalid, 1};
   const unicode::Decoded d = unicode::decode_utf8(p);
   const char32_t c = d.code_point;
   const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
@@ -368,8 +366,7 @@ class ScanState {
         --p;
         continue;
       }
-      std::size_t start = p - 1;
-      while (start > 0 && p - start < 4 && (begin_[start] & 0xC0) == 0x80) --start;
+      const std::size_t start = unicode::lead_before(begin_, p);
       const unicode::Decoded d = decode_at(begin_ + start, begin_ + p);
       if (start + d.length != p) break;  // not a whole character
       const std::string_view lower = lower_non_ascii(begin_ + start, d, scratch);

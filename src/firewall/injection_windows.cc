@@ -16,6 +16,7 @@
 #endif
 
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 // Seeds.
 //
@@ -178,11 +179,7 @@ struct Char {
 Char decode(const Byte* p, const Byte* end) {
   const Byte b0 = *p;
   if (b0 < 0x80) return {b0, 1};
-  const std::uint32_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-  if (length == 0 || b0 > 0xF4 || std::size_t(end - p) < length) return {0xFFFD, 1};
-  for (std::uint32_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return {0xFFFD, 1};
-  }
+  if (unicode::checked_sequence_length(p, end) == 0) return {0xFFFD, 1};
   const unicode::Decoded d = unicode::decode_utf8(p);
   return {d.code_point, d.length};
 }
@@ -216,8 +213,7 @@ class Text {
 
   // The character that ends at p (p > 0).
   Char before(std::size_t p) const {
-    std::size_t start = p - 1;
-    while (start > 0 && p - start < 4 && (begin_[start] & 0xC0) == 0x80) --start;
+    const std::size_t start = unicode::lead_before(begin_, p);
     const Char c = decode(begin_ + start, begin_ + p);
     if (start + c.length != p) return {0xFFFD, 1};
     return c;
@@ -440,7 +436,7 @@ class WindowBuilder {
   // ascending order of `pos`.
   void add(std::size_t left, std::size_t pos) {
     ++seeds_;
-    while (left > 0 && left < text_.size() && (text_.bytes()[left] & 0xC0) == 0x80) ++left;
+    while (left > 0 && left < text_.size() && unicode::is_continuation(text_.bytes()[left])) ++left;
     TextWindow window{left, reach_from(pos)};
     // A window that starts before its seed may reach back into earlier ones.
     while (!windows_.empty() && window.begin <= windows_.back().end) {

@@ -12,6 +12,7 @@
 
 #include "loop_breaker/tag_group.h"
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 namespace veltar::loop_breaker {
 namespace {
@@ -187,10 +188,6 @@ void scan_ascii(std::string_view text, Sink& sink) {
   if (in_run) run_ends_at(n);
 }
 
-std::size_t utf8_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-
 // Cuts the already lower-cased `lowered` into terms: maximal alphanumeric
 // runs of at least 2 bytes. ASCII bytes are classified by table; only other
 // characters are decoded. A truncated final sequence is a separator.
@@ -206,7 +203,7 @@ void scan_lowered(std::string_view lowered, Sink& sink) {
     if (p[i] < 0x80) {
       alnum = ascii_bits(p[i]) & unicode::kAsciiAlphanumeric;
     } else {
-      len = utf8_length(p[i]);
+      len = unicode::sequence_length(p[i]);
       if (len > n - i) {
         len = n - i;
         alnum = false;

@@ -11,6 +11,7 @@
 #endif
 
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 namespace veltar::pii {
 namespace {
@@ -369,9 +370,7 @@ std::size_t char_length_at(std::string_view text, std::size_t at) {
 
 std::size_t char_length_before(std::string_view text, std::size_t at) {
   if (at == 0) return 0;
-  std::size_t start = at - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return at - start;
+  return at - unicode::char_start_before(text, at);
 }
 
 }  // namespace veltar::pii

@@ -6,6 +6,7 @@
 #include "common/fault.h"
 #include "regex/syntax.h"
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 namespace veltar::stream {
 namespace {
@@ -137,12 +138,6 @@ bool outside(const CharSet& alphabet, std::string_view token, std::size_t at) {
   return !alphabet.contains(decoded.code_point);
 }
 
-std::size_t last_char_start(std::string_view text) {
-  std::size_t at = text.size() - 1;
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 void check_tokens(const std::vector<DetectorShape>& shapes) {
   const std::vector<pii::PiiPattern>& patterns = pii::PII_PATTERNS();
   for (std::size_t earlier = 0; earlier < shapes.size(); ++earlier) {
@@ -150,7 +145,7 @@ void check_tokens(const std::vector<DetectorShape>& shapes) {
     for (std::size_t later = earlier + 1; later < shapes.size(); ++later) {
       const CharSet& alphabet = shapes[later].alphabet;
       if (token.empty() || !outside(alphabet, token, 0) ||
-          !outside(alphabet, token, last_char_start(token)) || patterns[later].pattern.search(token)) {
+          !outside(alphabet, token, unicode::char_start_before(token, token.size())) || patterns[later].pattern.search(token)) {
         throw Fault("cannot stream detector " + std::string(shapes[later].category) +
                     ": it could match in or next to the token " + std::string(token));
       }
