@@ -1,7 +1,6 @@
 #include "firewall/heuristic_scan.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -9,6 +8,7 @@
 #include "common/fault.h"
 #include "firewall/scan_kernels.h"
 #include "firewall/scan_tables.h"
+#include "unicode/lazy_pages.h"
 #include "unicode/unicode.h"
 #include "unicode/utf8.h"
 
@@ -39,40 +39,18 @@ enum CharFlags : Byte { kCharWhite = 1, kCharAlphanumeric = 2, kCharCased = 4 };
 // replacement character: special, not white space, not cased.
 constexpr char32_t kInvalid = 0xFFFD;
 
-// The flags of every code point, made a page of 256 at a time on first need
-// and kept for the life of the process (text in one script hits few pages).
-class CharFlagPages {
- public:
-  Byte flags(char32_t c) {
-    std::atomic<const Byte*>& slot = pages_[c >> 8];
-    const Byte* page = slot.load(std::memory_order_acquire);
-    if (page == nullptr) page = build(slot, c & ~char32_t(0xFF));
-    return page[c & 0xFF];
-  }
-
- private:
-  static const Byte* build(std::atomic<const Byte*>& slot, char32_t base) {
-    auto fresh = std::make_unique<Byte[]>(256);
-    for (char32_t i = 0; i < 256; ++i) {
-      const char32_t c = base + i;
-      if (c >= 0xD800 && c <= 0xDFFF) continue;
-      fresh[i] = Byte((unicode::is_white_space(c) ? kCharWhite : 0) |
-                      (unicode::is_alphanumeric(c) ? kCharAlphanumeric : 0) |
-                      (unicode::is_cased(c) ? kCharCased : 0));
-    }
-    const Byte* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
-      return fresh.release();
-    }
-    return expected;  // another thread won; its page is identical
-  }
-
-  std::array<std::atomic<const Byte*>, (0x10FFFF >> 8) + 1> pages_{};
-};
-
+// The flags of every code point, made a page at a time on first need.
 Byte char_flags(char32_t c) {
-  static CharFlagPages pages;
-  return pages.flags(c);
+  static unicode::LazyPages<Byte> pages;
+  return *pages.entry(c, [](char32_t base, Byte* entries) {
+    for (char32_t i = 0; i < unicode::LazyPages<Byte>::kPageSize; ++i) {
+      const char32_t code = base + i;
+      if (code >= 0xD800 && code <= 0xDFFF) continue;
+      entries[i] = Byte((unicode::is_white_space(code) ? kCharWhite : 0) |
+                        (unicode::is_alphanumeric(code) ? kCharAlphanumeric : 0) |
+                        (unicode::is_cased(code) ? kCharCased : 0));
+    }
+  });
 }
 
 // Decodes the character at p; a byte that does not start a valid sequence
