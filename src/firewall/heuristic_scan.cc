@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/bytes.h"
 #include "common/fault.h"
 #include "firewall/scan_kernels.h"
 #include "firewall/scan_tables.h"
@@ -84,16 +85,6 @@ bool lowers_to(const Byte* p, std::string_view s) {
     if (ascii_lower(p[i]) != Byte(s[i])) return false;
   }
   return true;
-}
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-
-// The eight bytes at p as a little-endian word.
-inline std::uint64_t load8(const Byte* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
 }
 
 // Lower-cases eight ASCII bytes at once. No byte is >= 0x80, so adding less
@@ -218,8 +209,8 @@ class ScanState {
   // is_imperative_ascii with sixteen bytes readable at p: one comparison
   // rejects a word that does not begin with the keyword.
   bool is_imperative_packed(std::size_t p, std::size_t keyword) const {
-    const std::uint64_t first = load8(begin_ + p);
-    if (((first | load8(begin_ + p + 8)) & kHighBits) != 0) {
+    const std::uint64_t first = load_le64(begin_ + p);
+    if (((first | load_le64(begin_ + p + 8)) & kHighBits) != 0) {
       return is_imperative_ascii(p, IMPERATIVE_KEYWORDS[keyword]);
     }
     const PackedText& k = kPackedKeywords[keyword];
@@ -282,8 +273,8 @@ class ScanState {
     const Byte b = begin_[p];
     if (p == 0 || !kMayEndFirstWord[begin_[p - 1]]) return;
     if (p >= 8 && size_ - p > 8) {
-      const std::uint64_t before = load8(begin_ + p - 8);
-      const std::uint64_t after = load8(begin_ + p + 1);
+      const std::uint64_t before = load_le64(begin_ + p - 8);
+      const std::uint64_t after = load_le64(begin_ + p + 1);
       if (((before | after) & kHighBits) == 0) {
         check_phrases_ascii(p, lower8(before), lower8(after));
         return;

@@ -15,6 +15,7 @@
 #define VELTAR_WINDOW_KERNELS 0
 #endif
 
+#include "common/bytes.h"
 #include "unicode/unicode.h"
 #include "unicode/utf8.h"
 
@@ -314,13 +315,6 @@ std::uint32_t key_of(const char* last_three) {
   return key_of_bytes(Byte(last_three[0]), Byte(last_three[1]), Byte(last_three[2]));
 }
 
-// Eight bytes at p as a little-endian word.
-std::uint64_t load8(const Byte* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
 
 std::uint32_t load4(const Byte* p) {
   std::uint32_t v;
@@ -329,7 +323,6 @@ std::uint32_t load4(const Byte* p) {
   return v;
 }
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 // Or-ed into ASCII letters, lower-cases them; a byte that is no letter never
 // becomes one.
 constexpr std::uint64_t kCaseBits = 0x2020202020202020u;
@@ -500,8 +493,8 @@ class Seeder {
     if (p >= 16 && bytes[p] < 0x80) {
       // The common case, decided without decoding: the block masks say that
       // a letter ends at p - 1 and white space follows.
-      const std::uint64_t early = load8(bytes + p - 16);
-      const std::uint64_t late = load8(bytes + p - 8);
+      const std::uint64_t early = load_le64(bytes + p - 16);
+      const std::uint64_t late = load_le64(bytes + p - 8);
       if (((early | late) & kHighBits) == 0) {
         // A byte that is no letter may give a key too; the comparisons
         // below reject it.
@@ -761,7 +754,7 @@ void seed_block(Seeder& seeder, const SpacedStarts& starts, const Byte* bytes, s
       const std::size_t p = pos + i + 1;
       if (p >= 8) {
         // Most words are rejected by their last three bytes when ASCII.
-        const std::uint64_t late = load8(bytes + p - 8);
+        const std::uint64_t late = load_le64(bytes + p - 8);
         if (((late >> 40) & 0x808080) == 0 &&
             !starts.may_end(key_of_bytes(Byte(late >> 40), Byte(late >> 48), Byte(late >> 56)))) {
           continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "unicode/utf8.h"
 
 namespace veltar::stream {
@@ -10,15 +11,13 @@ namespace veltar::stream {
 std::uint64_t count_chars(std::string_view text) {
   // A continuation byte has its top bit set and the next one clear; eight
   // bytes are judged at a time.
-  constexpr std::uint64_t kTop = 0x8080808080808080ULL;
   std::uint64_t continuation = 0;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t word = load_le64(text.data() + i);
     // One bit per continuation byte, at the byte's bottom; the product sums
     // the eight bytes into the top one.
-    const std::uint64_t ones = (word & ~(word << 1) & kTop) >> 7;
+    const std::uint64_t ones = (word & ~(word << 1) & kHighBits) >> 7;
     continuation += (ones * 0x0101010101010101ULL) >> 56;
   }
   for (; i < text.size(); ++i) continuation += unicode::is_continuation(text[i]) ? 1 : 0;
