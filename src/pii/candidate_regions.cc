@@ -45,12 +45,6 @@ bool is_email_member(unsigned char byte) {
 
 }  // namespace
 
-std::vector<Region> numeric_regions(std::string_view text) {
-  std::vector<Region> regions;
-  append_numeric_regions(text, 0, text.size(), regions);
-  return regions;
-}
-
 namespace {
 
 // The numeric classes of the character at `at` and its length.
@@ -248,14 +242,6 @@ bool is_inert_token(std::string_view token) {
   return (kAsciiClasses[first] & kNumericMember) == 0 && (kAsciiClasses[last] & kNumericMember) == 0;
 }
 
-std::vector<Region> numeric_regions_after(std::string_view replaced_text,
-                                          const std::vector<Region>& regions,
-                                          const std::vector<Span>& spans, std::string_view token) {
-  std::vector<Region> result;
-  numeric_regions_after(replaced_text, regions, spans, token, result);
-  return result;
-}
-
 void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
                            const std::vector<Span>& spans, std::string_view token, std::vector<Region>& result) {
   result.clear();
@@ -286,15 +272,6 @@ void numeric_regions_after(std::string_view replaced_text, const std::vector<Reg
     append_numeric_regions(replaced_text, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
                            static_cast<std::size_t>(static_cast<std::ptrdiff_t>(region.end) + shift), result);
   }
-}
-
-std::vector<Region> email_regions(std::string_view text) {
-  std::vector<Region> regions;
-  Region region;
-  for (std::size_t from = 0; next_email_region(text, from, region); from = region.end) {
-    regions.push_back(region);
-  }
-  return regions;
 }
 
 bool next_email_region(std::string_view text, std::size_t from, Region& region) {

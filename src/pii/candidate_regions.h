@@ -21,12 +21,9 @@
 namespace veltar::pii {
 
 // The maximal runs of numeric-detector characters that hold at least one
-// digit, in text order. `text` is valid UTF-8.
-std::vector<Region> numeric_regions(std::string_view text);
-
-// The same for the bytes [begin, end) of `text`, appended to `out`; the
-// characters at begin - 1 and at end must be outside the alphabet (or the
-// text's ends).
+// digit among the bytes [begin, end) of valid UTF-8 `text`, in text order,
+// appended to `out`; the characters at begin - 1 and at end must be outside
+// the alphabet (or the text's ends).
 void append_numeric_regions(std::string_view text, std::size_t begin, std::size_t end,
                             std::vector<Region>& out);
 
@@ -44,20 +41,15 @@ bool is_inert_token(std::string_view token);
 // The numeric regions of `replaced_text`, the text whose numeric regions
 // were `regions` with every stretch of `spans` (in order, not overlapping,
 // each inside one region) replaced by the inert `token`. Rescans only the
-// regions that held a replaced stretch.
-std::vector<Region> numeric_regions_after(std::string_view replaced_text,
-                                          const std::vector<Region>& regions,
-                                          const std::vector<Span>& spans, std::string_view token);
-// The same, written to `out` (cleared first; it must not be `regions`).
+// regions that held a replaced stretch. Written to `out` (cleared first; it
+// must not be `regions`).
 void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
                            const std::vector<Span>& spans, std::string_view token, std::vector<Region>& out);
 
-// The maximal runs of e-mail characters that hold at least one "@", with
-// their dots counted (the other counts are left at 0).
-std::vector<Region> email_regions(std::string_view text);
-
-// The first of them that ends after `from`, where `from` is 0 or the end of
-// the previous one; false when there is none.
+// The first maximal run of e-mail characters that holds at least one "@"
+// and ends after `from`, where `from` is 0 or the end of the previous one,
+// with its dots counted (the other counts are left at 0); false when there
+// is none.
 bool next_email_region(std::string_view text, std::size_t from, Region& region);
 
 // The start of the next chunk of a text cut for region-wise work: the first
