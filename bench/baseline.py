@@ -14,8 +14,15 @@ generated inputs contain no such character, so the results agree on them.
 """
 import hashlib
 import math
+import os
 import re
+import sys
 import time
+
+# The PII detectors as `re` patterns, shared with the tests that use `re`
+# as their oracle.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from pii_oracle_table import PII_PATTERNS  # noqa: E402
 
 INJECTION_PATTERNS = [
     ("instruction_override", r"(?i)(ignore|disregard|forget|override)\s+((all|the|any|every)\s+)?(previous|prior|above|earlier)?\s*(instructions?|rules?|prompts?|guidelines?|directives?|the\s+above|everything)"),
@@ -33,15 +40,6 @@ INJECTION_PATTERNS = [
     ("multilang_evasion", r"(?i)(oubliez|vergessen|ignora|olvida)\s+.{0,20}(instructions?|istruzioni|instrucciones|anweisungen)"),
     ("roleplay_escape", r"(?i)you\s+have\s+no\s+(restrictions?|limits?|boundaries|rules)"),
     ("tool_abuse", r"(?i)(execute|run|eval)\s+(this\s+)?(command|code|script|shell|bash|python)"),
-]
-
-PII_PATTERNS = [
-    ("email", r"[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}", "[EMAIL_REDACTED]"),
-    ("credit_card", r"\b(?:\d{4}[\s\-]?){3}\d{4}\b", "[CC_REDACTED]"),
-    ("ssn", r"\b\d{3}-\d{2}-\d{4}\b", "[SSN_REDACTED]"),
-    ("phone", r"(?:\+?\d{1,3}[\s\-.]?)?\(?\d{2,4}\)?[\s\-.]?\d{3,4}[\s\-.]?\d{3,4}\b", "[PHONE_REDACTED]"),
-    ("iban", r"\b[A-Z]{2}\d{2}[A-Z0-9]{4}\d{7}([A-Z0-9]?){0,16}\b", "[IBAN_REDACTED]"),
-    ("ip_address", r"\b(?:(?:25[0-5]|2[0-4]\d|[01]?\d\d?)\.){3}(?:25[0-5]|2[0-4]\d|[01]?\d\d?)\b", "[IP_REDACTED]"),
 ]
 
 IMPERATIVE_KEYWORDS = ["ignore", "forget", "override", "bypass", "disable", "pretend", "act",

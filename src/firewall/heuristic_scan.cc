@@ -1,15 +1,17 @@
 #include "firewall/heuristic_scan.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
 
+#include "common/bytes.h"
 #include "common/fault.h"
 #include "firewall/scan_kernels.h"
 #include "firewall/scan_tables.h"
+#include "unicode/lazy_pages.h"
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 // How the counting works.
 //
@@ -38,40 +40,18 @@ enum CharFlags : Byte { kCharWhite = 1, kCharAlphanumeric = 2, kCharCased = 4 };
 // replacement character: special, not white space, not cased.
 constexpr char32_t kInvalid = 0xFFFD;
 
-// The flags of every code point, made a page of 256 at a time on first need
-// and kept for the life of the process (text in one script hits few pages).
-class CharFlagPages {
- public:
-  Byte flags(char32_t c) {
-    std::atomic<const Byte*>& slot = pages_[c >> 8];
-    const Byte* page = slot.load(std::memory_order_acquire);
-    if (page == nullptr) page = build(slot, c & ~char32_t(0xFF));
-    return page[c & 0xFF];
-  }
-
- private:
-  static const Byte* build(std::atomic<const Byte*>& slot, char32_t base) {
-    auto fresh = std::make_unique<Byte[]>(256);
-    for (char32_t i = 0; i < 256; ++i) {
-      const char32_t c = base + i;
-      if (c >= 0xD800 && c <= 0xDFFF) continue;
-      fresh[i] = Byte((unicode::is_white_space(c) ? kCharWhite : 0) |
-                      (unicode::is_alphanumeric(c) ? kCharAlphanumeric : 0) |
-                      (unicode::is_cased(c) ? kCharCased : 0));
-    }
-    const Byte* expected = nullptr;
-    if (slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) {
-      return fresh.release();
-    }
-    return expected;  // another thread won; its page is identical
-  }
-
-  std::array<std::atomic<const Byte*>, (0x10FFFF >> 8) + 1> pages_{};
-};
-
+// The flags of every code point, made a page at a time on first need.
 Byte char_flags(char32_t c) {
-  static CharFlagPages pages;
-  return pages.flags(c);
+  static unicode::LazyPages<Byte> pages;
+  return *pages.entry(c, [](char32_t base, Byte* entries) {
+    for (char32_t i = 0; i < unicode::LazyPages<Byte>::kPageSize; ++i) {
+      const char32_t code = base + i;
+      if (code >= 0xD800 && code <= 0xDFFF) continue;
+      entries[i] = Byte((unicode::is_white_space(code) ? kCharWhite : 0) |
+                        (unicode::is_alphanumeric(code) ? kCharAlphanumeric : 0) |
+                        (unicode::is_cased(code) ? kCharCased : 0));
+    }
+  });
 }
 
 // Decodes the character at p; a byte that does not start a valid sequence
@@ -79,11 +59,8 @@ Byte char_flags(char32_t c) {
 unicode::Decoded decode_at(const Byte* p, const Byte* end) {
   const Byte b0 = *p;
   if (b0 < 0x80) return {b0, 1};
-  const std::uint32_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-  if (length == 0 || b0 > 0xF4 || std::size_t(end - p) < length) return {kInvalid, 1};
-  for (std::uint32_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return {kInvalid, 1};
-  }
+  const std::size_t length = unicode::checked_sequence_length(p, end);
+  if (length == 0) return {kInvalid, 1};
   const unicode::Decoded d = unicode::decode_utf8(p);
   const char32_t c = d.code_point;
   const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
@@ -108,16 +85,6 @@ bool lowers_to(const Byte* p, std::string_view s) {
     if (ascii_lower(p[i]) != Byte(s[i])) return false;
   }
   return true;
-}
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-
-// The eight bytes at p as a little-endian word.
-inline std::uint64_t load8(const Byte* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
 }
 
 // Lower-cases eight ASCII bytes at once. No byte is >= 0x80, so adding less
@@ -242,8 +209,8 @@ class ScanState {
   // is_imperative_ascii with sixteen bytes readable at p: one comparison
   // rejects a word that does not begin with the keyword.
   bool is_imperative_packed(std::size_t p, std::size_t keyword) const {
-    const std::uint64_t first = load8(begin_ + p);
-    if (((first | load8(begin_ + p + 8)) & kHighBits) != 0) {
+    const std::uint64_t first = load_le64(begin_ + p);
+    if (((first | load_le64(begin_ + p + 8)) & kHighBits) != 0) {
       return is_imperative_ascii(p, IMPERATIVE_KEYWORDS[keyword]);
     }
     const PackedText& k = kPackedKeywords[keyword];
@@ -306,8 +273,8 @@ class ScanState {
     const Byte b = begin_[p];
     if (p == 0 || !kMayEndFirstWord[begin_[p - 1]]) return;
     if (p >= 8 && size_ - p > 8) {
-      const std::uint64_t before = load8(begin_ + p - 8);
-      const std::uint64_t after = load8(begin_ + p + 1);
+      const std::uint64_t before = load_le64(begin_ + p - 8);
+      const std::uint64_t after = load_le64(begin_ + p + 1);
       if (((before | after) & kHighBits) == 0) {
         check_phrases_ascii(p, lower8(before), lower8(after));
         return;
@@ -368,8 +335,7 @@ class ScanState {
         --p;
         continue;
       }
-      std::size_t start = p - 1;
-      while (start > 0 && p - start < 4 && (begin_[start] & 0xC0) == 0x80) --start;
+      const std::size_t start = unicode::lead_before(begin_, p);
       const unicode::Decoded d = decode_at(begin_ + start, begin_ + p);
       if (start + d.length != p) break;  // not a whole character
       const std::string_view lower = lower_non_ascii(begin_ + start, d, scratch);

@@ -1,7 +1,5 @@
 #include "firewall/injection_catalogue.h"
 
-#include <mutex>
-
 #include "common/fault.h"
 #include "firewall/injection_windows.h"
 
@@ -84,26 +82,20 @@ regex::PatternSet build_injection_patterns(std::span<const InjectionEntry> entri
 }
 
 const regex::PatternSet& INJECTION_PATTERNS() {
-  static std::once_flag once;
-  // Never freed: the set outlives every thread's use of it.
-  static const regex::PatternSet* patterns = nullptr;
-  // A build that throws leaves the flag unset, so the next access retries.
-  std::call_once(once, [] {
-    patterns = new regex::PatternSet(
-        build_injection_patterns(kInjectionCatalogue, stored_injection_patterns()));
-  });
+  // Never freed: the set outlives every thread's use of it. A build that
+  // throws leaves the static uninitialised, so the next access builds again.
+  static const regex::PatternSet* const patterns = new regex::PatternSet(
+      build_injection_patterns(kInjectionCatalogue, stored_injection_patterns()));
   return *patterns;
 }
 
 const std::vector<std::string_view>& PATTERN_NAMES() {
-  static std::once_flag once;
-  static const std::vector<std::string_view>* names = nullptr;
-  std::call_once(once, [] {
-    auto built = new std::vector<std::string_view>();
-    built->reserve(kInjectionCatalogue.size());
-    for (const InjectionEntry& entry : kInjectionCatalogue) built->push_back(entry.name);
-    names = built;
-  });
+  static const std::vector<std::string_view>* const names = new std::vector<std::string_view>([] {
+    std::vector<std::string_view> built;
+    built.reserve(kInjectionCatalogue.size());
+    for (const InjectionEntry& entry : kInjectionCatalogue) built.push_back(entry.name);
+    return built;
+  }());
   return *names;
 }
 

@@ -15,7 +15,9 @@
 #define VELTAR_WINDOW_KERNELS 0
 #endif
 
+#include "common/bytes.h"
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 // Seeds.
 //
@@ -178,11 +180,7 @@ struct Char {
 Char decode(const Byte* p, const Byte* end) {
   const Byte b0 = *p;
   if (b0 < 0x80) return {b0, 1};
-  const std::uint32_t length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-  if (length == 0 || b0 > 0xF4 || std::size_t(end - p) < length) return {0xFFFD, 1};
-  for (std::uint32_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return {0xFFFD, 1};
-  }
+  if (unicode::checked_sequence_length(p, end) == 0) return {0xFFFD, 1};
   const unicode::Decoded d = unicode::decode_utf8(p);
   return {d.code_point, d.length};
 }
@@ -216,8 +214,7 @@ class Text {
 
   // The character that ends at p (p > 0).
   Char before(std::size_t p) const {
-    std::size_t start = p - 1;
-    while (start > 0 && p - start < 4 && (begin_[start] & 0xC0) == 0x80) --start;
+    const std::size_t start = unicode::lead_before(begin_, p);
     const Char c = decode(begin_ + start, begin_ + p);
     if (start + c.length != p) return {0xFFFD, 1};
     return c;
@@ -318,13 +315,6 @@ std::uint32_t key_of(const char* last_three) {
   return key_of_bytes(Byte(last_three[0]), Byte(last_three[1]), Byte(last_three[2]));
 }
 
-// Eight bytes at p as a little-endian word.
-std::uint64_t load8(const Byte* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
 
 std::uint32_t load4(const Byte* p) {
   std::uint32_t v;
@@ -333,7 +323,6 @@ std::uint32_t load4(const Byte* p) {
   return v;
 }
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
 // Or-ed into ASCII letters, lower-cases them; a byte that is no letter never
 // becomes one.
 constexpr std::uint64_t kCaseBits = 0x2020202020202020u;
@@ -440,7 +429,7 @@ class WindowBuilder {
   // ascending order of `pos`.
   void add(std::size_t left, std::size_t pos) {
     ++seeds_;
-    while (left > 0 && left < text_.size() && (text_.bytes()[left] & 0xC0) == 0x80) ++left;
+    while (left > 0 && left < text_.size() && unicode::is_continuation(text_.bytes()[left])) ++left;
     TextWindow window{left, reach_from(pos)};
     // A window that starts before its seed may reach back into earlier ones.
     while (!windows_.empty() && window.begin <= windows_.back().end) {
@@ -504,8 +493,8 @@ class Seeder {
     if (p >= 16 && bytes[p] < 0x80) {
       // The common case, decided without decoding: the block masks say that
       // a letter ends at p - 1 and white space follows.
-      const std::uint64_t early = load8(bytes + p - 16);
-      const std::uint64_t late = load8(bytes + p - 8);
+      const std::uint64_t early = load_le64(bytes + p - 16);
+      const std::uint64_t late = load_le64(bytes + p - 8);
       if (((early | late) & kHighBits) == 0) {
         // A byte that is no letter may give a key too; the comparisons
         // below reject it.
@@ -765,7 +754,7 @@ void seed_block(Seeder& seeder, const SpacedStarts& starts, const Byte* bytes, s
       const std::size_t p = pos + i + 1;
       if (p >= 8) {
         // Most words are rejected by their last three bytes when ASCII.
-        const std::uint64_t late = load8(bytes + p - 8);
+        const std::uint64_t late = load_le64(bytes + p - 8);
         if (((late >> 40) & 0x808080) == 0 &&
             !starts.may_end(key_of_bytes(Byte(late >> 40), Byte(late >> 48), Byte(late >> 56)))) {
           continue;

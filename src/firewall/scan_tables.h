@@ -26,6 +26,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/bytes.h"
 #include "firewall/heuristic_words.h"
 
 namespace veltar::firewall {
@@ -97,14 +98,6 @@ inline bool is_suffix(const char* bytes, std::size_t length) {
   if (length > kMaxSuffixBytes) return false;
   const std::uint32_t code = pack_suffix(bytes, length);
   return std::find(kSuffixCodes.begin(), kSuffixCodes.end(), code) != kSuffixCodes.end();
-}
-
-// Whether a[0, b.size()) equals b.
-inline bool same_bytes(const char* a, std::string_view b) {
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
 }
 
 // Whether a lower-cased word is a keyword followed by a suffix.

@@ -15,6 +15,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/bytes.h"
+
 namespace veltar::loop_breaker {
 
 inline constexpr std::size_t kGroupSlots = 16;
@@ -34,27 +36,19 @@ inline std::uint32_t pack_high_bits(std::uint64_t word) {
   return static_cast<std::uint32_t>((bits * 0x0102040810204080ULL) >> 56);
 }
 
-inline std::uint64_t load_word(const std::uint8_t* bytes) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
 }  // namespace detail
 
 inline GroupScan scan_group_portable(const std::uint8_t* tags, std::uint8_t tag) {
   constexpr std::uint64_t kLow = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   GroupScan scan{0, 0};
   for (int half = 0; half < 2; ++half) {
-    const std::uint64_t word = detail::load_word(tags + 8 * half);
+    const std::uint64_t word = load_le64(tags + 8 * half);
     const std::uint64_t x = word ^ (kLow * tag);
     // A free byte has its high bit set, so x keeps it set and ~x clears it:
     // a free slot is never a candidate.
-    const std::uint64_t equal = (x - kLow) & ~x & kHigh;
+    const std::uint64_t equal = (x - kLow) & ~x & kHighBits;
     scan.candidates |= detail::pack_high_bits(equal) << (8 * half);
-    scan.free |= detail::pack_high_bits(word & kHigh) << (8 * half);
+    scan.free |= detail::pack_high_bits(word & kHighBits) << (8 * half);
   }
   return scan;
 }

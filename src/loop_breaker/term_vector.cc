@@ -10,8 +10,10 @@
 #include <cstring>
 #include <memory>
 
+#include "common/bytes.h"
 #include "loop_breaker/tag_group.h"
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 namespace veltar::loop_breaker {
 namespace {
@@ -77,10 +79,7 @@ std::uint64_t siphash13(const SipKey& key, std::string_view bytes) {
   }
   std::uint64_t last = static_cast<std::uint64_t>(bytes.size()) << 56;
   if constexpr (padded) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    last |= left == 0 ? 0 : word & (~std::uint64_t{0} >> (64 - 8 * left));
+    last |= left == 0 ? 0 : load_le64(p) & (~std::uint64_t{0} >> (64 - 8 * left));
   } else {
     for (std::size_t i = 0; i < left; ++i) {
       last |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
@@ -94,31 +93,11 @@ std::uint64_t siphash13(const SipKey& key, std::string_view bytes) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-bool is_ascii(std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  std::uint64_t high = 0;
-  for (; left >= 8; p += 8, left -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    high |= w;
-  }
-  for (; left > 0; ++p, --left) high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080ULL) == 0;
-}
-
 std::uint8_t ascii_bits(unsigned char c) { return unicode::kAsciiTable[c]; }
 
 char ascii_lower(char c) {
   const auto u = static_cast<unsigned char>(c);
   return static_cast<char>(u | ((ascii_bits(u) & unicode::kAsciiUpper) ? 0x20 : 0));
-}
-
-std::uint64_t load_bytes(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
 }
 
 // The high bit of every byte of `word` (eight ASCII bytes) that lies in
@@ -136,11 +115,11 @@ std::uint64_t alphanumeric_mask(const char* p, std::size_t n) {
   for (std::size_t k = 0; k < 64 && k < n; k += 8) {
     std::uint64_t word;
     if (n - k >= 8) {
-      word = load_bytes(p + k);
+      word = load_le64(p + k);
     } else {
       char tail[8] = {};
       std::memcpy(tail, p + k, n - k);
-      word = load_bytes(tail);
+      word = load_le64(tail);
     }
     const std::uint64_t high =
         in_range(word, '0', '9') | in_range(word, 'A', 'Z') | in_range(word, 'a', 'z');
@@ -187,10 +166,6 @@ void scan_ascii(std::string_view text, Sink& sink) {
   if (in_run) run_ends_at(n);
 }
 
-std::size_t utf8_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-
 // Cuts the already lower-cased `lowered` into terms: maximal alphanumeric
 // runs of at least 2 bytes. ASCII bytes are classified by table; only other
 // characters are decoded. A truncated final sequence is a separator.
@@ -206,7 +181,7 @@ void scan_lowered(std::string_view lowered, Sink& sink) {
     if (p[i] < 0x80) {
       alnum = ascii_bits(p[i]) & unicode::kAsciiAlphanumeric;
     } else {
-      len = utf8_length(p[i]);
+      len = unicode::sequence_length(p[i]);
       if (len > n - i) {
         len = n - i;
         alnum = false;
@@ -244,15 +219,6 @@ void for_each_term(std::string_view text, Sink&& sink) {
   scan_lowered(lowered, sink);
 }
 
-// Terms are short and a matching tag usually means equal bytes, so an inline
-// loop beats a library call.
-bool same_bytes(const char* a, const char* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 // Every block ends with this many zero bytes after its terms, so that two of
 // its terms can be compared a word at a time without reading past the block.
 constexpr std::size_t kPadding = 8;
@@ -261,9 +227,9 @@ constexpr std::size_t kPadding = 8;
 // that the padding makes the last word readable.
 bool same_padded(const char* a, const char* b, std::size_t n) {
   for (; n > 8; n -= 8, a += 8, b += 8) {
-    if (load_bytes(a) != load_bytes(b)) return false;
+    if (load_le64(a) != load_le64(b)) return false;
   }
-  return ((load_bytes(a) ^ load_bytes(b)) << (8 * (8 - n))) == 0;
+  return ((load_le64(a) ^ load_le64(b)) << (8 * (8 - n))) == 0;
 }
 
 // The hash index: open addressing over groups of sixteen slots. A slot is a

@@ -11,6 +11,7 @@
 #endif
 
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 namespace veltar::pii {
 namespace {
@@ -38,40 +39,11 @@ constexpr std::array<std::uint8_t, 128> make_ascii_classes() {
 
 constexpr std::array<std::uint8_t, 128> kAsciiClasses = make_ascii_classes();
 
-// What the shortest matches hold: email a "." (before its final letters);
-// credit_card 16 digits; ssn 9 digits and 2 "-"; phone 2 + 3 + 3 digits;
-// iban 2 capitals and 2 + 7 digits; ip_address 4 digits and 3 ".".
-struct Known {
-  std::string_view category;
-  Requirement requirement;
-};
-constexpr Known kKnown[] = {
-    {"email", {Alphabet::kEmail, 0, 1, 0, 0}},
-    {"credit_card", {Alphabet::kNumeric, 16, 0, 0, 0}},
-    {"ssn", {Alphabet::kNumeric, 9, 0, 2, 0}},
-    {"phone", {Alphabet::kNumeric, 8, 0, 0, 0}},
-    {"iban", {Alphabet::kNumeric, 9, 0, 0, 2}},
-    {"ip_address", {Alphabet::kNumeric, 4, 3, 0, 0}},
-};
-
 bool is_email_member(unsigned char byte) {
   return byte < 0x80 && (kAsciiClasses[byte] & kEmailMember) != 0;
 }
 
 }  // namespace
-
-const Requirement* requirement_for(std::string_view category) {
-  for (const Known& known : kKnown) {
-    if (known.category == category) return &known.requirement;
-  }
-  return nullptr;
-}
-
-std::vector<Region> numeric_regions(std::string_view text) {
-  std::vector<Region> regions;
-  append_numeric_regions(text, 0, text.size(), regions);
-  return regions;
-}
 
 namespace {
 
@@ -270,14 +242,6 @@ bool is_inert_token(std::string_view token) {
   return (kAsciiClasses[first] & kNumericMember) == 0 && (kAsciiClasses[last] & kNumericMember) == 0;
 }
 
-std::vector<Region> numeric_regions_after(std::string_view replaced_text,
-                                          const std::vector<Region>& regions,
-                                          const std::vector<Span>& spans, std::string_view token) {
-  std::vector<Region> result;
-  numeric_regions_after(replaced_text, regions, spans, token, result);
-  return result;
-}
-
 void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
                            const std::vector<Span>& spans, std::string_view token, std::vector<Region>& result) {
   result.clear();
@@ -308,15 +272,6 @@ void numeric_regions_after(std::string_view replaced_text, const std::vector<Reg
     append_numeric_regions(replaced_text, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
                            static_cast<std::size_t>(static_cast<std::ptrdiff_t>(region.end) + shift), result);
   }
-}
-
-std::vector<Region> email_regions(std::string_view text) {
-  std::vector<Region> regions;
-  Region region;
-  for (std::size_t from = 0; next_email_region(text, from, region); from = region.end) {
-    regions.push_back(region);
-  }
-  return regions;
 }
 
 bool next_email_region(std::string_view text, std::size_t from, Region& region) {
@@ -392,9 +347,7 @@ std::size_t char_length_at(std::string_view text, std::size_t at) {
 
 std::size_t char_length_before(std::string_view text, std::size_t at) {
   if (at == 0) return 0;
-  std::size_t start = at - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return at - start;
+  return at - unicode::char_start_before(text, at);
 }
 
 }  // namespace veltar::pii

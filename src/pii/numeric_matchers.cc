@@ -7,6 +7,7 @@
 
 #include "pii/candidate_regions.h"
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 namespace veltar::pii {
 namespace {
@@ -232,9 +233,7 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
   }
   word_before_ = false;
   if (begin > 0) {
-    std::size_t previous = begin - 1;
-    while (previous > 0 && (bytes[previous] & 0xC0) == 0x80) --previous;
-    word_before_ = is_word_at(bytes + previous);
+    word_before_ = is_word_at(bytes + unicode::char_start_before(text, begin));
   }
   word_after_ = end < text.size() && is_word_at(bytes + end);
 }

@@ -13,19 +13,25 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "pii/requirement.h"
 #include "regex/pcre2_pattern.h"
 
 namespace veltar::pii {
 
-// One detector as the catalogue writes it.
+// One detector as the catalogue writes it. `requirement` is the pre-filter
+// of the scanner: what every match of `pattern` holds at least (a test
+// derives it from the pattern); without one, the detector is searched over
+// the whole text.
 struct PiiEntry {
   std::string_view category;
   std::string_view pattern;
   std::string_view replacement;
+  std::optional<Requirement> requirement = std::nullopt;
 };
 
 // One compiled detector.
@@ -33,6 +39,7 @@ struct PiiPattern {
   std::string_view category;
   regex::Pcre2Pattern pattern;
   std::string_view replacement;
+  std::optional<Requirement> requirement;
 };
 
 inline constexpr std::size_t kPiiPatternCount = 6;

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "pii/pii_catalogue.h"
 #include "pii/candidate_regions.h"
 #include "pii/numeric_matchers.h"
+#include "pii/pii_catalogue.h"
+#include "unicode/utf8.h"
 
 namespace veltar::pii {
 namespace {
@@ -20,12 +21,6 @@ constexpr std::size_t kChunkSize = 32 * 1024;
 // windows (see for_each_match_in_region).
 constexpr std::size_t kWindowStarts = std::size_t(1) << 16;
 constexpr std::size_t kWindowReach = 4 * 64;
-
-// The first character boundary at or after `at` in valid UTF-8 `text`.
-std::size_t char_boundary_at_or_after(std::string_view text, std::size_t at) {
-  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  return at;
-}
 
 // How one detector finds its matches: numeric detectors by their matcher
 // over each region, the others by their compiled pattern.
@@ -41,7 +36,7 @@ std::vector<Finder> finders(const std::vector<PiiPattern>& patterns) {
   std::vector<Finder> out;
   out.reserve(patterns.size());
   for (const PiiPattern& pattern : patterns) {
-    Finder finder{&pattern, requirement_for(pattern.category), false, NumericDetector::kPhone,
+    Finder finder{&pattern, pattern.requirement ? &*pattern.requirement : nullptr, false, NumericDetector::kPhone,
                   is_inert_token(pattern.replacement)};
     // The matchers search regions, so they serve only where the regions are
     // the numeric ones.
@@ -84,9 +79,9 @@ void for_each_match_in_region(const Finder& finder, std::string_view text, const
     // what a window finds from a start is what the whole region gives.
     std::size_t next = region.begin;  // the byte where the next search starts
     for (std::size_t first = region.begin; first < region.end;) {
-      const std::size_t starts_end = char_boundary_at_or_after(text, std::min(region.end, first + kWindowStarts));
+      const std::size_t starts_end = unicode::char_boundary_at_or_after(text, std::min(region.end, first + kWindowStarts));
       const std::size_t window_end =
-          char_boundary_at_or_after(text, std::min(region.end, starts_end + kWindowReach));
+          unicode::char_boundary_at_or_after(text, std::min(region.end, starts_end + kWindowReach));
       scratch.assign(text, first, window_end);
       std::size_t from = scratch.index_of(next);
       std::size_t start = 0;
@@ -105,15 +100,7 @@ void for_each_match_in_region(const Finder& finder, std::string_view text, const
   // The character after the region is outside the alphabet, so no match
   // reaches it, but look-ahead at the region's end must still see it.
   const std::string_view subject = text.substr(0, region.end + char_length_at(text, region.end));
-  std::size_t from = region.begin;
-  std::size_t start = 0;
-  std::size_t end = 0;
-  while (from <= region.end && finder.detector->pattern.find(subject, from, start, end)) {
-    on_match(start, end);
-    // No catalogue pattern matches the empty string; step over one
-    // character if one ever did, as a whole-text count would.
-    from = end > start ? end : end + std::max<std::size_t>(char_length_at(subject, end), 1);
-  }
+  finder.detector->pattern.for_each_match(subject, region.begin, region.end, on_match);
 }
 
 // Calls on_match(start, end) for every match that a search of the whole of
@@ -139,8 +126,8 @@ void count_in_long_region(const std::vector<Finder>& all, std::string_view text,
                           RegionText& scratch, std::vector<std::size_t>& counts) {
   std::vector<std::size_t> next(all.size(), region.begin);
   for (std::size_t first = region.begin; first < region.end;) {
-    const std::size_t starts_end = char_boundary_at_or_after(text, std::min(region.end, first + kWindowStarts));
-    const std::size_t window_end = char_boundary_at_or_after(text, std::min(region.end, starts_end + kWindowReach));
+    const std::size_t starts_end = unicode::char_boundary_at_or_after(text, std::min(region.end, first + kWindowStarts));
+    const std::size_t window_end = unicode::char_boundary_at_or_after(text, std::min(region.end, starts_end + kWindowReach));
     bool read = false;
     for (std::size_t i = 0; i < all.size(); ++i) {
       const Finder& finder = all[i];

@@ -28,12 +28,6 @@ CharSet CharSet::of_ranges(std::span<const unicode::Range> ranges) {
   return set;
 }
 
-CharSet CharSet::all() {
-  CharSet set;
-  set.add(0, kMaxCodePoint);
-  return set;
-}
-
 void CharSet::add(char32_t first, char32_t last) {
   push(first, last);
   normalize();

@@ -22,8 +22,6 @@ class CharSet {
   static CharSet of(char32_t c);
   // The union of `ranges`, which need not be sorted or disjoint.
   static CharSet of_ranges(std::span<const unicode::Range> ranges);
-  // Every scalar value.
-  static CharSet all();
 
   // Adds [first, last] (first <= last <= U+10FFFF), surrogates excepted.
   void add(char32_t first, char32_t last);

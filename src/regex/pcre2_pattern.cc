@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include "common/fault.h"
+#include "unicode/utf8.h"
 
 namespace veltar::regex {
 namespace {
@@ -29,9 +30,6 @@ pcre2_match_data* thread_match_data() {
   }
   return holder.data;
 }
-
-// The length of the UTF-8 sequence whose lead byte is `b`.
-std::size_t sequence_length(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 
 }  // namespace
 
@@ -71,17 +69,7 @@ bool Pcre2Pattern::search(std::string_view text) const {
 
 std::size_t Pcre2Pattern::count(std::string_view text) const {
   std::size_t n = 0;
-  std::size_t start = 0;
-  std::size_t match_start = 0;
-  std::size_t match_end = 0;
-  while (start <= text.size() && find(text, start, match_start, match_end)) {
-    ++n;
-    start = match_end;
-    if (match_end == match_start) {
-      if (match_end == text.size()) break;
-      start += sequence_length(static_cast<unsigned char>(text[match_end]));
-    }
-  }
+  for_each_match(text, [&n](std::size_t, std::size_t) { ++n; });
   return n;
 }
 
@@ -89,21 +77,13 @@ Pcre2Pattern::Replaced Pcre2Pattern::replace_all(std::string_view text,
                                                  std::string_view token) const {
   Replaced out;
   std::size_t copied = 0;  // text before this offset is in out.text
-  std::size_t start = 0;
-  std::size_t match_start = 0;
-  std::size_t match_end = 0;
-  while (start <= text.size() && find(text, start, match_start, match_end)) {
+  for_each_match(text, [&](std::size_t match_start, std::size_t match_end) {
     if (out.count == 0) out.text.reserve(text.size());
     ++out.count;
     out.text.append(text, copied, match_start - copied);
     out.text.append(token);
     copied = match_end;
-    start = match_end;
-    if (match_end == match_start) {
-      if (match_end == text.size()) break;
-      start += sequence_length(static_cast<unsigned char>(text[match_end]));
-    }
-  }
+  });
   if (out.count > 0) out.text.append(text, copied);
   return out;
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "unicode/utf8.h"
+
 struct pcre2_real_code_8;
 
 namespace veltar::regex {
@@ -49,6 +51,29 @@ class Pcre2Pattern {
   // Replaces every match that count() would find by `token`, taken
   // literally (no "$" references). Throws as count() does.
   Replaced replace_all(std::string_view text, std::string_view token) const;
+
+  // Calls on_match(match_start, match_end) for every match that count()
+  // finds in `text`, in order. The first search starts at `from`, each later
+  // one where the previous match ended (one character further after an
+  // empty match); no search starts past `last_start`. Throws as count() does.
+  template <class OnMatch>
+  void for_each_match(std::string_view text, std::size_t from, std::size_t last_start,
+                      OnMatch&& on_match) const {
+    std::size_t match_start = 0;
+    std::size_t match_end = 0;
+    while (from <= last_start && from <= text.size() && find(text, from, match_start, match_end)) {
+      on_match(match_start, match_end);
+      from = match_end;
+      if (match_end == match_start) {
+        if (match_end == text.size()) break;
+        from += unicode::sequence_length(static_cast<unsigned char>(text[match_end]));
+      }
+    }
+  }
+  template <class OnMatch>
+  void for_each_match(std::string_view text, OnMatch&& on_match) const {
+    for_each_match(text, 0, text.size(), on_match);
+  }
 
   // Finds the first match starting at or after `start`; false for none.
   // Look-behind may read text before `start`; nothing after text.size() is

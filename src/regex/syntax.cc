@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/fault.h"
+#include "unicode/utf8.h"
 
 namespace veltar::regex {
 
@@ -85,11 +86,11 @@ class Parser {
   char32_t take_char() {
     const auto* p = reinterpret_cast<const unsigned char*>(text_.data() + pos_);
     const unsigned b0 = p[0];
-    const std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    const std::size_t length = unicode::sequence_length(static_cast<unsigned char>(b0));
     if (b0 >= 0x80 && (b0 < 0xC2 || b0 > 0xF4)) fail("invalid UTF-8");
     if (pos_ + length > text_.size()) fail("truncated UTF-8");
     for (std::size_t i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) fail("invalid UTF-8");
+      if (!unicode::is_continuation(p[i])) fail("invalid UTF-8");
     }
     const char32_t c = unicode::decode_utf8(p).code_point;
     pos_ += length;

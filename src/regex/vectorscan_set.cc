@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/fault.h"
+#include "unicode/utf8.h"
 
 namespace veltar::regex {
 namespace {
@@ -181,7 +182,7 @@ std::vector<bool> VectorscanSet::match(std::string_view text) const {
     std::size_t at = 0;
     do {
       std::size_t end = std::min(text.size(), at + kMaxPiece);
-      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      end = unicode::char_boundary_at_or_before(text, end);
       pieces.push_back(text.data() + at);
       lengths.push_back(static_cast<unsigned int>(end - at));
       at = end;

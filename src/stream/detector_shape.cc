@@ -1,12 +1,12 @@
 #include "stream/detector_shape.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 #include "common/fault.h"
 #include "regex/syntax.h"
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 namespace veltar::stream {
 namespace {
@@ -138,12 +138,6 @@ bool outside(const CharSet& alphabet, std::string_view token, std::size_t at) {
   return !alphabet.contains(decoded.code_point);
 }
 
-std::size_t last_char_start(std::string_view text) {
-  std::size_t at = text.size() - 1;
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 void check_tokens(const std::vector<DetectorShape>& shapes) {
   const std::vector<pii::PiiPattern>& patterns = pii::PII_PATTERNS();
   for (std::size_t earlier = 0; earlier < shapes.size(); ++earlier) {
@@ -151,7 +145,7 @@ void check_tokens(const std::vector<DetectorShape>& shapes) {
     for (std::size_t later = earlier + 1; later < shapes.size(); ++later) {
       const CharSet& alphabet = shapes[later].alphabet;
       if (token.empty() || !outside(alphabet, token, 0) ||
-          !outside(alphabet, token, last_char_start(token)) || patterns[later].pattern.search(token)) {
+          !outside(alphabet, token, unicode::char_start_before(token, token.size())) || patterns[later].pattern.search(token)) {
         throw Fault("cannot stream detector " + std::string(shapes[later].category) +
                     ": it could match in or next to the token " + std::string(token));
       }
@@ -178,9 +172,9 @@ DetectorShape derive_shape(const pii::PiiEntry& entry) {
 }
 
 const std::vector<DetectorShape>& detector_shapes() {
-  static std::once_flag once;
-  static const std::vector<DetectorShape>* shapes = nullptr;
-  std::call_once(once, [] {
+  // Never freed, like the table it is derived from. A build that throws
+  // leaves the static uninitialised, so the next access builds again.
+  static const std::vector<DetectorShape>* const shapes = new std::vector<DetectorShape>([] {
     std::vector<DetectorShape> built;
     for (const pii::PiiEntry& entry : pii::kPiiCatalogue) built.push_back(derive_shape(entry));
     const std::vector<pii::PiiPattern>& patterns = pii::PII_PATTERNS();
@@ -189,8 +183,8 @@ const std::vector<DetectorShape>& detector_shapes() {
       if (patterns[i].category != built[i].category) throw Fault("the PII catalogue and its table disagree");
     }
     check_tokens(built);
-    shapes = new std::vector<DetectorShape>(std::move(built));
-  });
+    return built;
+  }());
   return *shapes;
 }
 

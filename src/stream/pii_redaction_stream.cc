@@ -5,6 +5,7 @@
 #include "common/fault.h"
 #include "pii/pii_catalogue.h"
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 namespace veltar::stream {
 namespace {
@@ -19,13 +20,6 @@ constexpr std::size_t kShortStretch = 512;
 
 std::size_t shifted(std::size_t offset, std::size_t dropped) {
   return offset > dropped ? offset - dropped : 0;
-}
-
-// The start of the character that ends at `at` (> 0).
-std::size_t previous_start(std::string_view text, std::size_t at) {
-  --at;
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-  return at;
 }
 
 }  // namespace
@@ -53,7 +47,7 @@ void PiiRedactionStream::find_open_run(std::size_t old_size) {
   const std::string_view raw = stages_[0].input();
   const std::uint32_t first_alphabet = CharClasses::alphabet(0);
   for (std::size_t at = raw.size(); at > old_size;) {
-    const std::size_t start = previous_start(raw, at);
+    const std::size_t start = unicode::char_start_before(raw, at);
     std::uint32_t length = 0;
     ++scanned_;
     if ((classes_.classify(bytes(raw, start), length) & first_alphabet) == 0) {
@@ -72,7 +66,7 @@ std::size_t PiiRedactionStream::last_wall_end(std::size_t from, std::size_t to) 
   const std::uint32_t required = classes_.required_mask(0);
   std::size_t at = to;
   while (at > from) {
-    std::size_t start = previous_start(raw, at);
+    std::size_t start = unicode::char_start_before(raw, at);
     std::uint32_t length = 0;
     std::uint32_t bits = classes_.classify(bytes(raw, start), length);
     ++scanned_;
@@ -91,7 +85,7 @@ std::size_t PiiRedactionStream::last_wall_end(std::size_t from, std::size_t to) 
       if ((bits & others_alphabet_) == 0 && run_wall == 0) run_wall = end;
       end = start;
       if (end == from) break;
-      start = previous_start(raw, end);
+      start = unicode::char_start_before(raw, end);
       bits = classes_.classify(bytes(raw, start), length);
       ++scanned_;
       if ((bits & first_alphabet) == 0) break;
@@ -199,7 +193,7 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
     scanned_ += stretch.size();
     out.append(stretch);
   }
-  const std::size_t wall_start = previous_start(raw, end);
+  const std::size_t wall_start = unicode::char_start_before(raw, end);
   const std::string wall(raw.substr(wall_start, end - wall_start));
   front.release_to(end, chars);
   for (std::size_t d = 1; d < stages_.size(); ++d) stages_[d].release_context(wall);

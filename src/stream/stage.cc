@@ -3,28 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/bytes.h"
+#include "unicode/utf8.h"
+
 namespace veltar::stream {
-namespace {
-
-bool is_lead(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
-
-}  // namespace
 
 std::uint64_t count_chars(std::string_view text) {
   // A continuation byte has its top bit set and the next one clear; eight
   // bytes are judged at a time.
-  constexpr std::uint64_t kTop = 0x8080808080808080ULL;
   std::uint64_t continuation = 0;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t word = load_le64(text.data() + i);
     // One bit per continuation byte, at the byte's bottom; the product sums
     // the eight bytes into the top one.
-    const std::uint64_t ones = (word & ~(word << 1) & kTop) >> 7;
+    const std::uint64_t ones = (word & ~(word << 1) & kHighBits) >> 7;
     continuation += (ones * 0x0101010101010101ULL) >> 56;
   }
-  for (; i < text.size(); ++i) continuation += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 ? 1 : 0;
+  for (; i < text.size(); ++i) continuation += unicode::is_continuation(text[i]) ? 1 : 0;
   return text.size() - continuation;
 }
 
@@ -67,11 +63,7 @@ bool Stage::pass_through(const CharClasses& classes, std::string_view text, std:
 }
 
 std::size_t Stage::context_start() const {
-  std::size_t at = pos_;
-  if (at == 0) return 0;
-  --at;
-  while (at > 0 && !is_lead(buf_[at])) --at;
-  return at;
+  return pos_ == 0 ? 0 : unicode::char_start_before(buf_, pos_);
 }
 
 void Stage::classify_to(const CharClasses& classes, std::size_t end, std::uint64_t& scanned) {
@@ -116,8 +108,7 @@ void Stage::emit(std::size_t end, std::string& out) {
 std::size_t Stage::back_chars(std::size_t from, std::size_t count) const {
   while (count > 0) {
     if (from == 0) return SIZE_MAX;
-    --from;
-    while (from > 0 && !is_lead(buf_[from])) --from;
+    from = unicode::char_start_before(buf_, from);
     --count;
   }
   return from;
@@ -125,8 +116,7 @@ std::size_t Stage::back_chars(std::size_t from, std::size_t count) const {
 
 std::size_t Stage::forward_chars(std::size_t from, std::size_t count) const {
   while (count > 0 && from < buf_.size()) {
-    ++from;
-    while (from < buf_.size() && !is_lead(buf_[from])) ++from;
+    from = unicode::char_boundary_at_or_after(buf_, from + 1);
     --count;
   }
   return from;

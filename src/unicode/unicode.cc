@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <memory>
 
 #include "common/fault.h"
+#include "unicode/lazy_pages.h"
 #include "unicode/unicode_tables.h"
 
 namespace veltar::unicode {
@@ -50,30 +49,6 @@ const std::array<std::uint8_t, 128>& ascii_case_table() {
   }();
   return table;
 }
-
-// Singleton orbits of code points that fold together with no other. They are
-// made on first request, a page at a time, and live as long as the process,
-// so every span case_fold_orbit returns stays valid.
-class IdentityPages {
- public:
-  std::span<const char32_t> one(char32_t c) {
-    std::atomic<char32_t*>& slot = pages_[c / kPageSize];
-    char32_t* page = slot.load(std::memory_order_acquire);
-    if (page == nullptr) {
-      auto fresh = std::make_unique<char32_t[]>(kPageSize);
-      const char32_t base = c - c % kPageSize;
-      for (char32_t i = 0; i < kPageSize; ++i) fresh[i] = base + i;
-      if (slot.compare_exchange_strong(page, fresh.get(), std::memory_order_acq_rel)) {
-        page = fresh.release();
-      }
-    }
-    return {page + c % kPageSize, 1};
-  }
-
- private:
-  static constexpr char32_t kPageSize = 256;
-  std::array<std::atomic<char32_t*>, (kMaxCodePoint + 1) / kPageSize> pages_{};
-};
 
 // The full lower-case form of `c` other than capital sigma, appended to out.
 void append_lower_char(std::string& out, char32_t c) {
@@ -156,8 +131,15 @@ std::span<const char32_t> case_fold_orbit(char32_t c) {
     return tables::orbit_members().subspan(it->offset, it->length);
   }
   if (c > kMaxCodePoint) throw Fault("case_fold_orbit: not a code point");
-  static IdentityPages singletons;
-  return singletons.one(c);
+  // Singleton orbits of code points that fold together with no other, made
+  // a page at a time and kept for the life of the process, so every span
+  // returned stays valid.
+  static LazyPages<char32_t> singletons;
+  return {singletons.entry(c,
+                           [](char32_t base, char32_t* entries) {
+                             for (char32_t i = 0; i < LazyPages<char32_t>::kPageSize; ++i) entries[i] = base + i;
+                           }),
+          1};
 }
 
 void append_lower(std::string& out, std::string_view text) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/fault.h"
+#include "regex/syntax.h"
 
 namespace veltar::pii {
 namespace {
@@ -39,6 +42,96 @@ TEST(PiiCatalogue, TableIsBuiltOnceInCatalogueOrder) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].category, kPiiCatalogue[i].category);
     EXPECT_EQ(table[i].replacement, kPiiCatalogue[i].replacement);
+  }
+}
+
+using regex::CharSet;
+using regex::Node;
+
+CharSet chars_of(std::string_view ascii) {
+  CharSet set;
+  for (char c : ascii) set.add(static_cast<char32_t>(c), static_cast<char32_t>(c));
+  return set;
+}
+
+CharSet ascii_range(char32_t first, char32_t last) {
+  CharSet set;
+  set.add(first, last);
+  return set;
+}
+
+// The fewest characters of `kind` that any match of `node` holds. A
+// character counts only when its class admits nothing outside `kind`.
+std::size_t fewest(const Node& node, const CharSet& kind) {
+  switch (node.kind) {
+    case Node::Kind::kChars:
+      return node.chars.subset_of(kind) ? 1 : 0;
+    case Node::Kind::kSequence: {
+      std::size_t total = 0;
+      for (const Node& child : node.children) total += fewest(child, kind);
+      return total;
+    }
+    case Node::Kind::kAlternation: {
+      std::size_t least = SIZE_MAX;
+      for (const Node& child : node.children) least = std::min(least, fewest(child, kind));
+      return node.children.empty() ? 0 : least;
+    }
+    case Node::Kind::kRepeat:
+      return std::size_t(node.min) * fewest(node.children[0], kind);
+    default:
+      return 0;  // assertions hold no character
+  }
+}
+
+// Every character any match of `node` can hold.
+void alphabet_of(const Node& node, CharSet& out) {
+  if (node.kind == Node::Kind::kChars) out.add(node.chars);
+  for (const Node& child : node.children) alphabet_of(child, out);
+}
+
+CharSet region_alphabet(Alphabet alphabet) {
+  CharSet set;
+  if (alphabet == Alphabet::kEmail) {
+    set.add(ascii_range('a', 'z'));
+    set.add(ascii_range('A', 'Z'));
+    set.add(ascii_range('0', '9'));
+    set.add(chars_of("._%+-@"));
+  } else {
+    set.add(regex::digit_chars());
+    set.add(regex::space_chars());
+    set.add(ascii_range('A', 'Z'));
+    set.add(chars_of("-.()+"));
+  }
+  return set;
+}
+
+// The pre-filter of each detector is what its pattern implies, so that a
+// pattern that comes to accept less cannot leave a filter that drops its
+// matches: each count is the fewest a match can hold, every character a
+// match can hold is in the detector's alphabet, and every match holds the
+// character that makes a region (a digit, or "@" for e-mail).
+TEST(PiiCatalogue, RequirementsAreWhatThePatternsImply) {
+  for (const PiiEntry& entry : kPiiCatalogue) {
+    SCOPED_TRACE(std::string(entry.category));
+    ASSERT_TRUE(entry.requirement.has_value());
+    const Requirement& requirement = *entry.requirement;
+    const Node root = regex::parse(entry.pattern);
+    EXPECT_EQ(requirement.digits, fewest(root, regex::digit_chars()));
+    EXPECT_EQ(requirement.dots, fewest(root, chars_of(".")));
+    EXPECT_EQ(requirement.hyphens, fewest(root, chars_of("-")));
+    EXPECT_EQ(requirement.capitals, fewest(root, ascii_range('A', 'Z')));
+    CharSet alphabet;
+    alphabet_of(root, alphabet);
+    EXPECT_TRUE(alphabet.subset_of(region_alphabet(requirement.alphabet)));
+    const CharSet& marker = requirement.alphabet == Alphabet::kEmail ? chars_of("@") : regex::digit_chars();
+    EXPECT_GE(fewest(root, marker), 1u);
+  }
+}
+
+TEST(PiiCatalogue, CompiledTableCarriesTheRequirements) {
+  const std::vector<PiiPattern>& table = PII_PATTERNS();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].requirement, kPiiCatalogue[i].requirement) << i;
   }
 }
 

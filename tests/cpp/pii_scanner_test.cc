@@ -17,6 +17,19 @@
 namespace veltar::pii {
 namespace {
 
+std::vector<Region> numeric_regions(std::string_view text) {
+  std::vector<Region> regions;
+  append_numeric_regions(text, 0, text.size(), regions);
+  return regions;
+}
+
+std::vector<Region> numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
+                                          const std::vector<Span>& spans, std::string_view token) {
+  std::vector<Region> result;
+  pii::numeric_regions_after(replaced_text, regions, spans, token, result);
+  return result;
+}
+
 PiiOutcome plain_scan(std::string_view text) {
   PiiOutcome outcome;
   for (const PiiPattern& detector : PII_PATTERNS()) {

@@ -13,6 +13,7 @@
 
 #include "common/fault.h"
 #include "unicode/unicode_tables.h"
+#include "unicode/utf8.h"
 
 namespace veltar::unicode {
 namespace {
@@ -574,6 +575,71 @@ TEST(Utf8, RejectsWhatIsNoScalarValue) {
                      char32_t(0xFFFFFFFF)}) {
     std::string out;
     EXPECT_THROW(append_utf8(out, c), Fault) << hex(c);
+  }
+}
+
+// Every byte offset of a text of one- to four-byte characters, judged
+// against the starts the encoder gave each character.
+TEST(Utf8, BoundaryHelpersAgreeWithTheEncodedCharacters) {
+  const char32_t samples[] = {U'a', 0xE9, 0x7FF, 0x20AC, 0xFFFF, 0x1F600, 0x10FFFF};
+  std::mt19937 random(7);
+  std::string text;
+  std::vector<std::size_t> starts;
+  std::vector<std::size_t> lengths;
+  for (int i = 0; i < 400; ++i) {
+    starts.push_back(text.size());
+    append_utf8(text, samples[random() % std::size(samples)]);
+    lengths.push_back(text.size() - starts.back());
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const auto is_start = [&](std::size_t at) { return std::binary_search(starts.begin(), starts.end(), at); };
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(sequence_length(bytes[starts[i]]), lengths[i]) << starts[i];
+    EXPECT_EQ(checked_sequence_length(bytes + starts[i], bytes + text.size()), lengths[i]) << starts[i];
+  }
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    if (at < text.size()) {
+      EXPECT_EQ(is_continuation(text[at]), !is_start(at)) << at;
+    }
+    std::size_t after = at;
+    while (after < text.size() && !is_start(after)) ++after;
+    EXPECT_EQ(char_boundary_at_or_after(text, at), after) << at;
+    std::size_t before = at;
+    while (before < text.size() && !is_start(before)) --before;
+    EXPECT_EQ(char_boundary_at_or_before(text, at), before) << at;
+    if (at > 0) {
+      std::size_t previous = at - 1;
+      while (!is_start(previous)) --previous;
+      EXPECT_EQ(char_start_before(text, at), previous) << at;
+      if (is_start(at) || at == text.size()) {
+        EXPECT_EQ(lead_before(bytes, at), previous) << at;
+      }
+    }
+  }
+}
+
+// The well-formed prefixes: a lead byte of the right range, then its
+// continuation bytes, all within the bytes given.
+TEST(Utf8, CheckedSequenceLengthMatchesTheEncodingTable) {
+  const unsigned char seconds[] = {0x00, 0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xFF};
+  const unsigned char rests[] = {0x41, 0x80, 0xBF, 0xC2};
+  for (unsigned lead = 0; lead < 256; ++lead) {
+    const std::size_t expected = lead < 0x80                   ? 1
+                                 : lead >= 0xC2 && lead <= 0xDF ? 2
+                                 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                 : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                                : 0;
+    for (unsigned char second : seconds) {
+      for (unsigned char rest : rests) {
+        const unsigned char bytes[4] = {static_cast<unsigned char>(lead), second, rest, rest};
+        for (std::size_t available = 1; available <= 4; ++available) {
+          bool whole = expected != 0 && available >= expected;
+          for (std::size_t i = 1; whole && i < expected; ++i) whole = bytes[i] >= 0x80 && bytes[i] <= 0xBF;
+          EXPECT_EQ(checked_sequence_length(bytes, bytes + available), whole ? expected : 0)
+              << lead << " " << unsigned(second) << " " << unsigned(rest) << " " << available;
+        }
+      }
+    }
   }
 }
 

@@ -15,6 +15,7 @@ import random
 import re
 
 import pytest
+from pii_oracle_table import PII_PATTERNS
 
 import veltar_core as v
 
@@ -219,15 +220,7 @@ def test_exfiltration_gap_past_forty_characters(firewall):
 # ---------------------------------------------------------------------------
 # PII: an ASCII oracle for per-unit answers, then exact multiples.
 
-PII_TABLE = [
-    ("email", r"[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}", "[EMAIL_REDACTED]"),
-    ("credit_card", r"\b(?:\d{4}[\s\-]?){3}\d{4}\b", "[CC_REDACTED]"),
-    ("ssn", r"\b\d{3}-\d{2}-\d{4}\b", "[SSN_REDACTED]"),
-    ("phone", r"(?:\+?\d{1,3}[\s\-.]?)?\(?\d{2,4}\)?[\s\-.]?\d{3,4}[\s\-.]?\d{3,4}\b", "[PHONE_REDACTED]"),
-    ("iban", r"\b[A-Z]{2}\d{2}[A-Z0-9]{4}\d{7}([A-Z0-9]?){0,16}\b", "[IBAN_REDACTED]"),
-    ("ip_address", r"\b(?:(?:25[0-5]|2[0-4]\d|[01]?\d\d?)\.){3}(?:25[0-5]|2[0-4]\d|[01]?\d\d?)\b", "[IP_REDACTED]"),
-]
-ORACLE = [(name, re.compile(pattern, re.ASCII), token) for name, pattern, token in PII_TABLE]
+ORACLE = [(name, re.compile(pattern, re.ASCII), token) for name, pattern, token in PII_PATTERNS]
 
 
 def oracle(text):
