@@ -10,11 +10,6 @@ namespace veltar::py {
 using firewall::Firewall;
 using firewall::FirewallOutcome;
 
-template <>
-inline constexpr const char* kClassName<Firewall> = "TamoFirewall";
-template <>
-inline constexpr const char* kClassName<FirewallOutcome> = "FirewallResult";
-
 namespace {
 
 constexpr ParamList<2> kNewParams{"__new__", {"fast_path", "deep_path"}, 0};
@@ -104,12 +99,6 @@ const ClassDef& class_def<FirewallOutcome>() {
       sizeof(Instance<FirewallOutcome>),
   };
   return def;
-}
-
-PyTypeObject* firewall_type() { return ensure_type(TypeSlot<Firewall>::type, class_def<Firewall>()); }
-
-PyTypeObject* firewall_result_type() {
-  return ensure_type(TypeSlot<FirewallOutcome>::type, class_def<FirewallOutcome>());
 }
 
 }  // namespace veltar::py

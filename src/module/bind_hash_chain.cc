@@ -12,9 +12,6 @@ namespace veltar::py {
 
 using forensic::HashChain;
 
-template <>
-inline constexpr const char* kClassName<HashChain> = "TamoHashChain";
-
 namespace {
 
 // The `chain` argument, a sequence of (hash, previous hash) tuples of str.
@@ -218,7 +215,5 @@ const ClassDef& class_def<HashChain>() {
   };
   return def;
 }
-
-PyTypeObject* hash_chain_type() { return ensure_type(TypeSlot<HashChain>::type, class_def<HashChain>()); }
 
 }  // namespace veltar::py

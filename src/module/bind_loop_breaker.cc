@@ -9,9 +9,6 @@ namespace veltar::py {
 
 using loop_breaker::LoopBreaker;
 
-template <>
-inline constexpr const char* kClassName<LoopBreaker> = "TamoLoopBreaker";
-
 namespace {
 
 constexpr ParamList<3> kNewParams{
@@ -90,10 +87,6 @@ const ClassDef& class_def<LoopBreaker>() {
       sizeof(Instance<LoopBreaker>),
   };
   return def;
-}
-
-PyTypeObject* loop_breaker_type() {
-  return ensure_type(TypeSlot<LoopBreaker>::type, class_def<LoopBreaker>());
 }
 
 }  // namespace veltar::py

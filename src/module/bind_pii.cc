@@ -8,11 +8,6 @@ namespace veltar::py {
 using pii::PiiOutcome;
 using pii::PiiScanner;
 
-template <>
-inline constexpr const char* kClassName<PiiScanner> = "TamoPiiScanner";
-template <>
-inline constexpr const char* kClassName<PiiOutcome> = "PiiResult";
-
 namespace {
 
 constexpr ParamList<1> kRedactParams{"redact", {"text"}, 1};
@@ -96,14 +91,6 @@ const ClassDef& class_def<PiiOutcome>() {
       sizeof(Instance<PiiOutcome>),
   };
   return def;
-}
-
-PyTypeObject* pii_scanner_type() {
-  return ensure_type(TypeSlot<PiiScanner>::type, class_def<PiiScanner>());
-}
-
-PyTypeObject* pii_result_type() {
-  return ensure_type(TypeSlot<PiiOutcome>::type, class_def<PiiOutcome>());
 }
 
 }  // namespace veltar::py

@@ -10,7 +10,6 @@
 #include "stream/pii_redaction_stream.h"
 
 namespace veltar::py {
-namespace {
 
 // The engine with the values its attributes read, refreshed after each call
 // that changes the engine.
@@ -28,6 +27,8 @@ struct RedactionStream {
     bytes_scanned = engine.bytes_scanned();
   }
 };
+
+namespace {
 
 // `max_pending`: None or a non-negative int.
 struct MaxPending {
@@ -68,9 +69,6 @@ struct FromPython<Chunk> {
     return {FromPython<std::string_view>::convert(object), nullptr};
   }
 };
-
-template <>
-inline constexpr const char* kClassName<RedactionStream> = "PiiRedactionStream";
 
 namespace {
 
@@ -155,10 +153,6 @@ const ClassDef& class_def<RedactionStream>() {
       sizeof(Instance<RedactionStream>),
   };
   return def;
-}
-
-PyTypeObject* redaction_stream_type() {
-  return ensure_type(TypeSlot<RedactionStream>::type, class_def<RedactionStream>());
 }
 
 PyObject* hold_back_limits(PyObject*, PyObject*) {

@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace veltar::py {
 namespace {
@@ -121,6 +122,12 @@ void parse_tuple_dict(const ParseTarget& target, PyObject* args, PyObject* kwarg
   check_required(target, slots);
 }
 
+namespace {
+
+// Initialisation may nest (an import during an import runs another module's
+// initialisation on the same thread), so the scope restores what it found.
+thread_local bool initialising = false;
+
 PyTypeObject* create_type(const ClassDef& def) {
   // Kept for the life of the type once it exists; freed if it cannot be made.
   auto methods = std::make_unique<PyMethodDef[]>(def.methods.size() + 1);
@@ -154,15 +161,17 @@ PyTypeObject* create_type(const ClassDef& def) {
   return type;
 }
 
-PyTypeObject* ensure_type(PyTypeObject*& slot, const ClassDef& def) {
-  if (slot == nullptr) slot = create_type(def);
-  return slot;
-}
+}  // namespace
 
-PyTypeObject* type_object(PyTypeObject*& slot, const ClassDef& def) {
+ModuleInitialisation::ModuleInitialisation() : outer_(std::exchange(initialising, true)) {}
+
+ModuleInitialisation::~ModuleInitialisation() { initialising = outer_; }
+
+PyTypeObject* detail::make_type(PyTypeObject*& slot, const ClassDef& def) {
   if (slot != nullptr) return slot;
+  if (initialising) return slot = create_type(def);
   try {
-    return ensure_type(slot, def);
+    return slot = create_type(def);
   } catch (const PythonError&) {
     PyErr_Print();
     throw Fault(std::string("failed to create type object for ") + def.name);

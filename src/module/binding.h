@@ -71,10 +71,6 @@ void parse_tuple_dict(const ParseTarget& target, PyObject* args, PyObject* kwarg
 // ---------------------------------------------------------------------------
 // Classes
 
-// Each engine type bound to Python names its class by specialising this.
-template <class Engine>
-inline constexpr const char* kClassName = nullptr;
-
 // Instance layout: the object header, the engine state, the borrow flag.
 template <class Engine>
 struct Instance {
@@ -108,29 +104,44 @@ struct ClassDef {
   Py_ssize_t basic_size;
 };
 
-// Creates the immutable heap type "builtins.<name>" (no subclassing, no __dict__).
-// Returns a new reference or raises.
-PyTypeObject* create_type(const ClassDef& def);
+// Each engine type bound to Python describes its class by specialising this;
+// the class name is the one of the description.
+template <class Engine>
+const ClassDef& class_def();
 
-// The process-wide type object of a class, created on first need and kept;
-// `ensure_type` raises CPython's error when it cannot be created.
-PyTypeObject* ensure_type(PyTypeObject*& slot, const ClassDef& def);
+// While a module initialises, a type that cannot be made fails the
+// initialisation with CPython's own error. At any other time the failure is
+// the binding's fault: CPython's error is printed and InternalFault "failed to
+// create type object for <name>" is raised. One scope per initialisation.
+class ModuleInitialisation {
+ public:
+  ModuleInitialisation();
+  ~ModuleInitialisation();
+  ModuleInitialisation(const ModuleInitialisation&) = delete;
+  ModuleInitialisation& operator=(const ModuleInitialisation&) = delete;
 
-// The same for calls after initialisation: A failure prints CPython's error and raises InternalFault
-// "failed to create type object for <name>".
-PyTypeObject* type_object(PyTypeObject*& slot, const ClassDef& def);
+ private:
+  bool outer_;
+};
+
+namespace detail {
+
+// Makes the immutable heap type "builtins.<name>" (no subclassing, no
+// __dict__) into `slot` unless it is already there; raises as described above.
+PyTypeObject* make_type(PyTypeObject*& slot, const ClassDef& def);
 
 template <class Engine>
 struct TypeSlot {
   static inline PyTypeObject* type = nullptr;
 };
 
-template <class Engine>
-const ClassDef& class_def();  // defined by each class binding
+}  // namespace detail
 
+// The process-wide type object of the class bound to `Engine`, made on first
+// need and kept for the life of the process (a borrowed reference).
 template <class Engine>
 PyTypeObject* type_of() {
-  return type_object(TypeSlot<Engine>::type, class_def<Engine>());
+  return detail::make_type(detail::TypeSlot<Engine>::type, class_def<Engine>());
 }
 
 template <class Engine>
@@ -181,7 +192,7 @@ using FirstArg = std::remove_cvref_t<std::tuple_element_t<0, Args>>;
 // TypeError (naming the class) for any other object.
 template <class Engine>
 Instance<Engine>* instance_of(PyObject* self) {
-  if (!PyObject_TypeCheck(self, type_of<Engine>())) raise_wrong_type(self, kClassName<Engine>);
+  if (!PyObject_TypeCheck(self, type_of<Engine>())) raise_wrong_type(self, class_def<Engine>().name);
   return reinterpret_cast<Instance<Engine>*>(self);
 }
 
@@ -258,7 +269,7 @@ constexpr std::size_t arity = std::tuple_size_v<typename FnTraits<decltype(Fn)>:
 
 template <class Engine, const auto& P>
 ParseTarget parse_target() {
-  return {kClassName<Engine>, P.method, P.names.data(), P.names.size(), P.required};
+  return {class_def<Engine>().name, P.method, P.names.data(), P.names.size(), P.required};
 }
 
 // Methods taking parameters: fast call with keywords.
@@ -363,7 +374,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 template <class Engine>
 PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", kClassName<Engine>);
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", class_def<Engine>().name);
   return nullptr;
 }
 

@@ -98,12 +98,12 @@ void add_class(PyObject* module, PyTypeObject* type) {
 void fill(PyObject* module) {
   add_function(module, &version_def);
   add_function(module, &engine_info_def);
-  add_class(module, firewall_type());
-  add_class(module, firewall_result_type());
-  add_class(module, pii_scanner_type());
-  add_class(module, pii_result_type());
-  add_class(module, loop_breaker_type());
-  add_class(module, hash_chain_type());
+  add_class(module, type_of<firewall::Firewall>());
+  add_class(module, type_of<firewall::FirewallOutcome>());
+  add_class(module, type_of<pii::PiiScanner>());
+  add_class(module, type_of<pii::PiiOutcome>());
+  add_class(module, type_of<loop_breaker::LoopBreaker>());
+  add_class(module, type_of<forensic::HashChain>());
 }
 
 PyObject* initialise() {
@@ -118,6 +118,7 @@ PyObject* initialise() {
   }
   if (initialised_module != nullptr) return Py_NewRef(initialised_module);
 
+  ModuleInitialisation scope;
   PyObject* module = check(PyModule_Create2(&module_def, 1013));
   try {
     fill(module);

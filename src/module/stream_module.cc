@@ -36,6 +36,7 @@ PyObject* initialise() {
   }
   if (initialised_module != nullptr) return Py_NewRef(initialised_module);
 
+  ModuleInitialisation scope;
   PyObject* module = check(PyModule_Create2(&module_def, 1013));
   try {
     PyObject* name = check(PyModule_GetNameObject(module));
@@ -45,7 +46,7 @@ PyObject* initialise() {
     const int added = PyModule_AddObjectRef(module, "hold_back_limits", function);
     Py_DECREF(function);
     if (added != 0) throw PythonError{};
-    PyTypeObject* type = redaction_stream_type();
+    PyTypeObject* type = type_of<RedactionStream>();
     if (PyModule_AddObjectRef(module, "PiiRedactionStream", reinterpret_cast<PyObject*>(type)) != 0) {
       throw PythonError{};
     }
