@@ -10,8 +10,8 @@ using pii::PiiScanner;
 
 namespace {
 
-constexpr ParamList<1> kRedactParams{"redact", {"text"}, 1};
-constexpr ParamList<1> kScanParams{"scan", {"text"}, 1};
+constexpr auto kRedactParams = params("redact", "text");
+constexpr auto kScanParams = params("scan", "text");
 
 PiiScanner make_scanner() { return PiiScanner(); }
 
@@ -51,14 +51,13 @@ template <>
 const ClassDef& class_def<PiiScanner>() {
   static const MethodEntry methods[] = {
       method<kRedactParams, Borrow::kExclusive, &redact, &wrap_result<PiiOutcome>>(
-          "($self, text)", "Scan text and redact all PII. Returns PiiResult."),
-      method<kScanParams, Borrow::kShared, &scan, &wrap_result<PiiOutcome>>("($self, text)",
-                                                  "Scan only \u2014 detect PII without redacting."),
+          "Scan text and redact all PII. Returns PiiResult."),
+      method<kScanParams, Borrow::kShared, &scan, &wrap_result<PiiOutcome>>(
+          "Scan only \u2014 detect PII without redacting."),
       method_noargs<Borrow::kShared, &get_stats, &stats_dict>("get_stats", ""),
   };
   static const ClassDef def{
       "TamoPiiScanner",
-      "()",
       "High-performance PII scanner using compiled Tamo regex.",
       methods,
       {},
@@ -82,7 +81,6 @@ const ClassDef& class_def<PiiOutcome>() {
   };
   static const ClassDef def{
       "PiiResult",
-      nullptr,
       "Result of PII scanning.",
       methods,
       attributes,

@@ -72,12 +72,12 @@ struct FromPython<Chunk> {
 
 namespace {
 
-constexpr ParamList<1> kNewParams{"__new__", {"max_pending"}, 0};
-constexpr ParamList<1> kFeedParams{"feed", {"text"}, 1};
+constexpr auto kNewParams = params("__new__", Param{"max_pending", "None"});
+constexpr auto kFeedParams = params("feed", "text");
 
-RedactionStream make_stream(std::optional<MaxPending> max_pending) {
+RedactionStream make_stream(MaxPending max_pending) {
   stream::PiiRedactionStream::Options options;
-  if (max_pending) options.max_pending = max_pending->value;
+  options.max_pending = max_pending.value;
   RedactionStream bound{stream::PiiRedactionStream(options), 0, 0, {}, 0};
   return bound;
 }
@@ -123,7 +123,6 @@ template <>
 const ClassDef& class_def<RedactionStream>() {
   static const MethodEntry methods[] = {
       method<kFeedParams, Borrow::kExclusive, &feed, &build_outcome>(
-          "($self, text)",
           "Take the next chunk of the stream and return the redacted text that is now final "
           "(possibly empty).\n\nRaises TypeError for a chunk that is not a str, naming its index; "
           "ValueError after finish() or when more than max_pending characters would be held back. "
@@ -139,7 +138,6 @@ const ClassDef& class_def<RedactionStream>() {
   };
   static const ClassDef def{
       "PiiRedactionStream",
-      "(max_pending=None)",
       "Redacts PII in a text that arrives in chunks.\n\n"
       "Everything returned by feed() and finish(), joined, equals "
       "TamoPiiScanner().redact(text).redacted_text for the whole text, however it is cut, and "

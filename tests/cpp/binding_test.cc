@@ -5,6 +5,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "common/fault.h"
 #include "module/binding.h"
@@ -133,6 +134,20 @@ TEST(BorrowConflict, Messages) {
             std::make_pair(std::string("RuntimeError"), std::string("Already mutably borrowed")));
 }
 
+// A parameter list gives the text signature, made at compile time, and how
+// many leading parameters are required.
+constexpr auto kSampleParams =
+    params("sample", "first", Param{"second", "0.5"}, Param{"third", "None"});
+static_assert(kSampleParams.required() == 1);
+static_assert(kSampleParams.defaults_trail());
+static_assert(std::string_view(detail::Signature<kSampleParams, true>::kText.data()) ==
+              "($self, first, second=0.5, third=None)");
+static_assert(std::string_view(detail::Signature<kSampleParams, false>::kText.data()) ==
+              "(first, second=0.5, third=None)");
+static_assert(std::string_view(detail::Signature<kNoParams, false>::kText.data()) == "()");
+static_assert(std::string_view(detail::Signature<kNoParams, true>::kText.data()) == "($self)");
+static_assert(!params("broken", Param{"first", "1"}, "second").defaults_trail());
+
 PyObject* no_getter(PyObject*, void*) { return nullptr; }
 
 // Classes CPython refuses to make: an attribute name that is not UTF-8.
@@ -145,15 +160,14 @@ const AttributeEntry kBrokenAttributes[] = {{"\xff", &no_getter}};
 
 template <>
 const ClassDef& class_def<Unmakeable>() {
-  static const ClassDef def{"Unmakeable", nullptr, "", {}, kBrokenAttributes, nullptr, nullptr,
-                            sizeof(PyObject)};
+  static const ClassDef def{"Unmakeable", "", {}, kBrokenAttributes, {}, nullptr, sizeof(PyObject)};
   return def;
 }
 
 template <>
 const ClassDef& class_def<UnmakeableWhileInitialising>() {
-  static const ClassDef def{"UnmakeableWhileInitialising", nullptr, "", {}, kBrokenAttributes,
-                            nullptr, nullptr, sizeof(PyObject)};
+  static const ClassDef def{"UnmakeableWhileInitialising", "", {}, kBrokenAttributes, {}, nullptr,
+                            sizeof(PyObject)};
   return def;
 }
 
