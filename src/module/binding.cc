@@ -155,6 +155,10 @@ void parse_tuple_dict(const ParseTarget& target, PyObject* args, PyObject* kwarg
   apply_defaults(target, slots);
 }
 
+PyMethodDef module_function(const char* name, PyCFunction function, const char* body) {
+  return {name, function, METH_NOARGS, combined_doc(name, "()", body)};
+}
+
 namespace {
 
 // Initialisation may nest (an import during an import runs another module's

@@ -98,6 +98,11 @@ void parse_fastcall(const ParseTarget& target, PyObject* const* args, Py_ssize_t
 void parse_tuple_dict(const ParseTarget& target, PyObject* args, PyObject* kwargs,
                       PyObject** slots);
 
+// A module function without parameters, for PyCFunction_NewEx: its docstring
+// carries the text signature "()" after the name. The docstring is kept for
+// the process.
+PyMethodDef module_function(const char* name, PyCFunction function, const char* body);
+
 // ---------------------------------------------------------------------------
 // Classes
 

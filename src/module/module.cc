@@ -33,10 +33,10 @@ PyObject* engine_info(PyObject*, PyObject*) {
   });
 }
 
-PyMethodDef version_def = {"version", &version, METH_NOARGS,
-                           "version()\n--\n\nReturns the version of the Tamo core engine."};
-PyMethodDef engine_info_def = {"engine_info", &engine_info, METH_NOARGS,
-                               "engine_info()\n--\n\nReturns engine info for diagnostics."};
+PyMethodDef version_def =
+    module_function("version", &version, "Returns the version of the Tamo core engine.");
+PyMethodDef engine_info_def =
+    module_function("engine_info", &engine_info, "Returns engine info for diagnostics.");
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "veltar_core", "Veltar Core Python module.", 0, nullptr,
