@@ -1,6 +1,4 @@
 // TamoFirewall and FirewallResult: the injection firewall as Python classes.
-#include <optional>
-
 #include "firewall/firewall.h"
 #include "module/binding.h"
 #include "module/classes.h"
@@ -10,19 +8,13 @@ namespace veltar::py {
 using firewall::Firewall;
 using firewall::FirewallOutcome;
 
-template <>
-inline constexpr const char* kClassName<Firewall> = "TamoFirewall";
-template <>
-inline constexpr const char* kClassName<FirewallOutcome> = "FirewallResult";
-
 namespace {
 
-constexpr ParamList<2> kNewParams{"__new__", {"fast_path", "deep_path"}, 0};
-constexpr ParamList<1> kCheckParams{"check", {"text"}, 1};
+constexpr auto kNewParams =
+    params("__new__", Param{"fast_path", "True"}, Param{"deep_path", "True"});
+constexpr auto kCheckParams = params("check", "text");
 
-Firewall make_firewall(std::optional<bool> fast_path, std::optional<bool> deep_path) {
-  return Firewall(fast_path.value_or(true), deep_path.value_or(true));
-}
+Firewall make_firewall(bool fast_path, bool deep_path) { return Firewall(fast_path, deep_path); }
 
 FirewallOutcome check_text(Firewall& firewall, Text text) { return firewall.check(text); }
 
@@ -65,12 +57,11 @@ template <>
 const ClassDef& class_def<Firewall>() {
   static const MethodEntry methods[] = {
       method<kCheckParams, Borrow::kExclusive, &check_text, &wrap_result<FirewallOutcome>>(
-          "($self, text)", "Check text for injection patterns. Returns FirewallResult."),
+          "Check text for injection patterns. Returns FirewallResult."),
       method_noargs<Borrow::kShared, &get_stats, &stats_dict>("get_stats", ""),
   };
   static const ClassDef def{
       "TamoFirewall",
-      "(fast_path=True, deep_path=True)",
       "Fast regex + heuristic injection firewall.",
       methods,
       {},
@@ -95,7 +86,6 @@ const ClassDef& class_def<FirewallOutcome>() {
   };
   static const ClassDef def{
       "FirewallResult",
-      nullptr,
       "Result of a firewall check.",
       methods,
       attributes,
@@ -104,12 +94,6 @@ const ClassDef& class_def<FirewallOutcome>() {
       sizeof(Instance<FirewallOutcome>),
   };
   return def;
-}
-
-PyTypeObject* firewall_type() { return ensure_type(TypeSlot<Firewall>::type, class_def<Firewall>()); }
-
-PyTypeObject* firewall_result_type() {
-  return ensure_type(TypeSlot<FirewallOutcome>::type, class_def<FirewallOutcome>());
 }
 
 }  // namespace veltar::py

@@ -12,9 +12,6 @@ namespace veltar::py {
 
 using forensic::HashChain;
 
-template <>
-inline constexpr const char* kClassName<HashChain> = "TamoHashChain";
-
 namespace {
 
 // The `chain` argument, a sequence of (hash, previous hash) tuples of str.
@@ -120,9 +117,9 @@ struct FromPython<WalkedChain> {
 
 namespace {
 
-constexpr ParamList<2> kRecordParams{"record", {"event_id", "data"}, 2};
-constexpr ParamList<1> kVerifyParams{"verify_chain", {"chain"}, 1};
-constexpr ParamList<1> kSha256Params{"sha256", {"data"}, 1};
+constexpr auto kRecordParams = params("record", "event_id", "data");
+constexpr auto kVerifyParams = params("verify_chain", "chain");
+constexpr auto kSha256Params = params("sha256", "data");
 
 HashChain make_chain() { return HashChain(); }
 
@@ -192,23 +189,19 @@ template <>
 const ClassDef& class_def<HashChain>() {
   static const MethodEntry methods[] = {
       method<kRecordParams, Borrow::kExclusive, &record, &record_dict>(
-          "($self, event_id, data)",
           "Create a new hash-chained record.\n"
           "Returns dict with hash, previous_hash, sequence, timestamp."),
       // The conversion of `chain` may run the caller's Python code (its
       // sequence protocol); it does so under the shared borrow, so that code
       // can read this chain but not record on it.
       method<kVerifyParams, Borrow::kShared, &verify_chain, &verdict_dict, Conversion::kUnderBorrow>(
-          "($self, chain)",
           "Verify a chain of records.\n"
           "Takes a list of (hash, previous_hash) tuples, returns (valid, broken_at)."),
-      static_method<HashChain, kSha256Params, &sha256>("(data)",
-                                                       "Compute SHA-256 hash of arbitrary data."),
+      static_method<HashChain, kSha256Params, &sha256>("Compute SHA-256 hash of arbitrary data."),
       method_noargs<Borrow::kShared, &get_stats, &stats_dict>("get_stats", ""),
   };
   static const ClassDef def{
       "TamoHashChain",
-      "()",
       "SHA-256 hash chain for forensic black box integrity.",
       methods,
       {},
@@ -218,7 +211,5 @@ const ClassDef& class_def<HashChain>() {
   };
   return def;
 }
-
-PyTypeObject* hash_chain_type() { return ensure_type(TypeSlot<HashChain>::type, class_def<HashChain>()); }
 
 }  // namespace veltar::py

@@ -1,6 +1,4 @@
 // TamoLoopBreaker: per-session loop detection as a Python class.
-#include <optional>
-
 #include "loop_breaker/loop_breaker.h"
 #include "module/binding.h"
 #include "module/classes.h"
@@ -9,21 +7,17 @@ namespace veltar::py {
 
 using loop_breaker::LoopBreaker;
 
-template <>
-inline constexpr const char* kClassName<LoopBreaker> = "TamoLoopBreaker";
-
 namespace {
 
-constexpr ParamList<3> kNewParams{
-    "__new__", {"window_size", "similarity_threshold", "max_consecutive"}, 0};
-constexpr ParamList<2> kCheckParams{"check", {"session_id", "content"}, 2};
-constexpr ParamList<1> kResetParams{"reset_session", {"session_id"}, 1};
+constexpr auto kNewParams = params("__new__", Param{"window_size", "10"},
+                                   Param{"similarity_threshold", "0.85"},
+                                   Param{"max_consecutive", "3"});
+constexpr auto kCheckParams = params("check", "session_id", "content");
+constexpr auto kResetParams = params("reset_session", "session_id");
 
-LoopBreaker make_breaker(std::optional<std::uint64_t> window_size,
-                         std::optional<double> similarity_threshold,
-                         std::optional<std::uint32_t> max_consecutive) {
-  return LoopBreaker(window_size.value_or(10), similarity_threshold.value_or(0.85),
-                     max_consecutive.value_or(3));
+LoopBreaker make_breaker(std::uint64_t window_size, double similarity_threshold,
+                         std::uint32_t max_consecutive) {
+  return LoopBreaker(window_size, similarity_threshold, max_consecutive);
 }
 
 loop_breaker::LoopCheck check_request(LoopBreaker& breaker, Text session_id, Text content) {
@@ -72,16 +66,13 @@ template <>
 const ClassDef& class_def<LoopBreaker>() {
   static const MethodEntry methods[] = {
       method<kCheckParams, Borrow::kExclusive, &check_request, &check_dict>(
-          "($self, session_id, content)",
           "Check if a request is part of a reasoning loop.\n"
           "Returns dict with is_loop, similarity, consecutive_count."),
-      method<kResetParams, Borrow::kExclusive, &reset_session>("($self, session_id)",
-                                                                "Reset a session's window."),
+      method<kResetParams, Borrow::kExclusive, &reset_session>("Reset a session's window."),
       method_noargs<Borrow::kShared, &get_stats, &stats_dict>("get_stats", ""),
   };
   static const ClassDef def{
       "TamoLoopBreaker",
-      "(window_size=10, similarity_threshold=0.85, max_consecutive=3)",
       "Loop detection via TF-IDF cosine similarity on sliding window.",
       methods,
       {},
@@ -90,10 +81,6 @@ const ClassDef& class_def<LoopBreaker>() {
       sizeof(Instance<LoopBreaker>),
   };
   return def;
-}
-
-PyTypeObject* loop_breaker_type() {
-  return ensure_type(TypeSlot<LoopBreaker>::type, class_def<LoopBreaker>());
 }
 
 }  // namespace veltar::py

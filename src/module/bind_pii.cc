@@ -8,15 +8,10 @@ namespace veltar::py {
 using pii::PiiOutcome;
 using pii::PiiScanner;
 
-template <>
-inline constexpr const char* kClassName<PiiScanner> = "TamoPiiScanner";
-template <>
-inline constexpr const char* kClassName<PiiOutcome> = "PiiResult";
-
 namespace {
 
-constexpr ParamList<1> kRedactParams{"redact", {"text"}, 1};
-constexpr ParamList<1> kScanParams{"scan", {"text"}, 1};
+constexpr auto kRedactParams = params("redact", "text");
+constexpr auto kScanParams = params("scan", "text");
 
 PiiScanner make_scanner() { return PiiScanner(); }
 
@@ -56,14 +51,13 @@ template <>
 const ClassDef& class_def<PiiScanner>() {
   static const MethodEntry methods[] = {
       method<kRedactParams, Borrow::kExclusive, &redact, &wrap_result<PiiOutcome>>(
-          "($self, text)", "Scan text and redact all PII. Returns PiiResult."),
-      method<kScanParams, Borrow::kShared, &scan, &wrap_result<PiiOutcome>>("($self, text)",
-                                                  "Scan only \u2014 detect PII without redacting."),
+          "Scan text and redact all PII. Returns PiiResult."),
+      method<kScanParams, Borrow::kShared, &scan, &wrap_result<PiiOutcome>>(
+          "Scan only \u2014 detect PII without redacting."),
       method_noargs<Borrow::kShared, &get_stats, &stats_dict>("get_stats", ""),
   };
   static const ClassDef def{
       "TamoPiiScanner",
-      "()",
       "High-performance PII scanner using compiled Tamo regex.",
       methods,
       {},
@@ -87,7 +81,6 @@ const ClassDef& class_def<PiiOutcome>() {
   };
   static const ClassDef def{
       "PiiResult",
-      nullptr,
       "Result of PII scanning.",
       methods,
       attributes,
@@ -96,14 +89,6 @@ const ClassDef& class_def<PiiOutcome>() {
       sizeof(Instance<PiiOutcome>),
   };
   return def;
-}
-
-PyTypeObject* pii_scanner_type() {
-  return ensure_type(TypeSlot<PiiScanner>::type, class_def<PiiScanner>());
-}
-
-PyTypeObject* pii_result_type() {
-  return ensure_type(TypeSlot<PiiOutcome>::type, class_def<PiiOutcome>());
 }
 
 }  // namespace veltar::py

@@ -10,7 +10,6 @@
 #include "stream/pii_redaction_stream.h"
 
 namespace veltar::py {
-namespace {
 
 // The engine with the values its attributes read, refreshed after each call
 // that changes the engine.
@@ -28,6 +27,8 @@ struct RedactionStream {
     bytes_scanned = engine.bytes_scanned();
   }
 };
+
+namespace {
 
 // `max_pending`: None or a non-negative int.
 struct MaxPending {
@@ -69,17 +70,14 @@ struct FromPython<Chunk> {
   }
 };
 
-template <>
-inline constexpr const char* kClassName<RedactionStream> = "PiiRedactionStream";
-
 namespace {
 
-constexpr ParamList<1> kNewParams{"__new__", {"max_pending"}, 0};
-constexpr ParamList<1> kFeedParams{"feed", {"text"}, 1};
+constexpr auto kNewParams = params("__new__", Param{"max_pending", "None"});
+constexpr auto kFeedParams = params("feed", "text");
 
-RedactionStream make_stream(std::optional<MaxPending> max_pending) {
+RedactionStream make_stream(MaxPending max_pending) {
   stream::PiiRedactionStream::Options options;
-  if (max_pending) options.max_pending = max_pending->value;
+  options.max_pending = max_pending.value;
   RedactionStream bound{stream::PiiRedactionStream(options), 0, 0, {}, 0};
   return bound;
 }
@@ -125,7 +123,6 @@ template <>
 const ClassDef& class_def<RedactionStream>() {
   static const MethodEntry methods[] = {
       method<kFeedParams, Borrow::kExclusive, &feed, &build_outcome>(
-          "($self, text)",
           "Take the next chunk of the stream and return the redacted text that is now final "
           "(possibly empty).\n\nRaises TypeError for a chunk that is not a str, naming its index; "
           "ValueError after finish() or when more than max_pending characters would be held back. "
@@ -141,7 +138,6 @@ const ClassDef& class_def<RedactionStream>() {
   };
   static const ClassDef def{
       "PiiRedactionStream",
-      "(max_pending=None)",
       "Redacts PII in a text that arrives in chunks.\n\n"
       "Everything returned by feed() and finish(), joined, equals "
       "TamoPiiScanner().redact(text).redacted_text for the whole text, however it is cut, and "
@@ -155,10 +151,6 @@ const ClassDef& class_def<RedactionStream>() {
       sizeof(Instance<RedactionStream>),
   };
   return def;
-}
-
-PyTypeObject* redaction_stream_type() {
-  return ensure_type(TypeSlot<RedactionStream>::type, class_def<RedactionStream>());
 }
 
 PyObject* hold_back_limits(PyObject*, PyObject*) {

@@ -1,8 +1,12 @@
 #include "module/binding.h"
 
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace veltar::py {
 namespace {
@@ -38,10 +42,10 @@ std::string display_name(const ParseTarget& target) {
 // Places one keyword argument; `name` is a str (CPython guarantees it).
 void place_keyword(const ParseTarget& target, PyObject* name, PyObject* value, PyObject** slots) {
   for (std::size_t i = 0; i < target.count; ++i) {
-    if (PyUnicode_CompareWithASCIIString(name, target.names[i]) == 0) {
+    if (PyUnicode_CompareWithASCIIString(name, target.params[i].name) == 0) {
       if (slots[i] != nullptr) {
         raise_type_error(display_name(target) + " got multiple values for argument '" +
-                         target.names[i] + "'");
+                         target.params[i].name + "'");
       }
       slots[i] = value;
       return;
@@ -57,7 +61,7 @@ void place_keyword(const ParseTarget& target, PyObject* name, PyObject* value, P
 void check_required(const ParseTarget& target, PyObject* const* slots) {
   std::deque<const char*> missing;
   for (std::size_t i = 0; i < target.required; ++i) {
-    if (slots[i] == nullptr) missing.push_back(target.names[i]);
+    if (slots[i] == nullptr) missing.push_back(target.params[i].name);
   }
   if (missing.empty()) return;
   std::string message = display_name(target) + " missing " + std::to_string(missing.size()) +
@@ -78,6 +82,34 @@ void check_required(const ParseTarget& target, PyObject* const* slots) {
 }
 
 // Docstrings and method tables handed to CPython must outlive the types.
+// The object a default text makes: None, True, False, an int or a float.
+// Made once per text and kept for the process, as the types are.
+PyObject* default_object(const char* text) {
+  static auto* made = new std::map<std::string, PyObject*, std::less<>>();
+  const std::string_view wanted(text);
+  if (wanted == "None") return Py_None;
+  if (wanted == "True") return Py_True;
+  if (wanted == "False") return Py_False;
+  if (const auto found = made->find(wanted); found != made->end()) return found->second;
+  PyObject* object = nullptr;
+  if (wanted.find_first_of(".eE") == std::string_view::npos) {
+    object = check(PyLong_FromString(text, nullptr, 10));
+  } else {
+    PyObject* digits = check(PyUnicode_FromString(text));
+    object = PyFloat_FromString(digits);
+    Py_DECREF(digits);
+    check(object);
+  }
+  made->emplace(wanted, object);
+  return object;
+}
+
+void apply_defaults(const ParseTarget& target, PyObject** slots) {
+  for (std::size_t i = target.required; i < target.count; ++i) {
+    if (slots[i] == nullptr) slots[i] = default_object(target.params[i].default_text);
+  }
+}
+
 std::deque<std::string>& kept_strings() {
   static auto* strings = new std::deque<std::string>();
   return *strings;
@@ -103,6 +135,7 @@ void parse_fastcall(const ParseTarget& target, PyObject* const* args, Py_ssize_t
     }
   }
   check_required(target, slots);
+  apply_defaults(target, slots);
 }
 
 void parse_tuple_dict(const ParseTarget& target, PyObject* args, PyObject* kwargs,
@@ -119,7 +152,18 @@ void parse_tuple_dict(const ParseTarget& target, PyObject* args, PyObject* kwarg
     }
   }
   check_required(target, slots);
+  apply_defaults(target, slots);
 }
+
+PyMethodDef module_function(const char* name, PyCFunction function, const char* body) {
+  return {name, function, METH_NOARGS, combined_doc(name, "()", body)};
+}
+
+namespace {
+
+// Initialisation may nest (an import during an import runs another module's
+// initialisation on the same thread), so the scope restores what it found.
+thread_local bool initialising = false;
 
 PyTypeObject* create_type(const ClassDef& def) {
   // Kept for the life of the type once it exists; freed if it cannot be made.
@@ -133,11 +177,12 @@ PyTypeObject* create_type(const ClassDef& def) {
   for (std::size_t i = 0; i < def.attributes.size(); ++i) {
     attributes[i] = {def.attributes[i].name, def.attributes[i].get, nullptr, nullptr, nullptr};
   }
-  const char* doc = def.signature != nullptr ? combined_doc(def.name, def.signature, def.body)
-                                             : keep(def.body);
+  const char* doc = def.constructor.signature != nullptr
+                        ? combined_doc(def.name, def.constructor.signature, def.body)
+                        : keep(def.body);
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(doc)},
-      {Py_tp_new, reinterpret_cast<void*>(def.constructor)},
+      {Py_tp_new, reinterpret_cast<void*>(def.constructor.function)},
       {Py_tp_dealloc, reinterpret_cast<void*>(def.dealloc)},
       {Py_tp_methods, methods.get()},
       {Py_tp_getset, attributes.get()},
@@ -154,15 +199,17 @@ PyTypeObject* create_type(const ClassDef& def) {
   return type;
 }
 
-PyTypeObject* ensure_type(PyTypeObject*& slot, const ClassDef& def) {
-  if (slot == nullptr) slot = create_type(def);
-  return slot;
-}
+}  // namespace
 
-PyTypeObject* type_object(PyTypeObject*& slot, const ClassDef& def) {
+ModuleInitialisation::ModuleInitialisation() : outer_(std::exchange(initialising, true)) {}
+
+ModuleInitialisation::~ModuleInitialisation() { initialising = outer_; }
+
+PyTypeObject* detail::make_type(PyTypeObject*& slot, const ClassDef& def) {
   if (slot != nullptr) return slot;
+  if (initialising) return slot = create_type(def);
   try {
-    return ensure_type(slot, def);
+    return slot = create_type(def);
   } catch (const PythonError&) {
     PyErr_Print();
     throw Fault(std::string("failed to create type object for ") + def.name);

@@ -39,27 +39,57 @@ namespace veltar::py {
 // ---------------------------------------------------------------------------
 // Parameter lists
 
-// The parameters of one callable: names in positional order, how many of the
-// leading ones are required. `method` is the method name, "__new__" for a
-// constructor; with the class name it makes the display name of messages.
+// One parameter: its name and, for a parameter that may be omitted, the
+// Python text of its default ("10", "0.85", "True", "None"). The parser
+// applies the default, and the text signature shows it as written here.
+struct Param {
+  constexpr Param(const char* name, const char* default_text = nullptr)
+      : name(name), default_text(default_text) {}
+  const char* name;
+  const char* default_text;  // nullptr: required
+};
+
+// The parameters of one callable in positional order. `method` is the method
+// name, "__new__" for a constructor; with the class name it makes the display
+// name of messages. The required parameters lead.
 template <std::size_t N>
 struct ParamList {
   const char* method;
-  std::array<const char*, N> names;
-  std::size_t required;
+  std::array<Param, N> params;
+
+  constexpr std::size_t required() const {
+    std::size_t count = 0;
+    while (count < N && params[count].default_text == nullptr) ++count;
+    return count;
+  }
+  constexpr bool defaults_trail() const {
+    for (std::size_t i = required(); i < N; ++i) {
+      if (params[i].default_text == nullptr) return false;
+    }
+    return true;
+  }
 };
+
+// params("check", "session_id", Param{"window_size", "10"}): a bare name is a
+// required parameter.
+template <class... P>
+constexpr ParamList<sizeof...(P)> params(const char* method, P... each) {
+  return {method, {Param(each)...}};
+}
 
 // When a method converts its arguments. Normally before it borrows the
 // instance (after the instance's type is checked); a method whose conversion
 // is part of the operation the borrow covers converts under it.
 enum class Conversion { kBeforeBorrow, kUnderBorrow };
 
-// Places positional and keyword arguments into `slots` (borrowed references,
-// nullptr where absent). Raises the argument-parsing TypeErrors.
+// Places positional and keyword arguments into `slots` (borrowed references).
+// An omitted parameter gets the object its default text makes, made once and
+// kept for the process, so no slot is left empty. Raises the argument-parsing
+// TypeErrors.
 struct ParseTarget {
   const char* class_name;  // nullptr for a module function
   const char* method;
-  const char* const* names;
+  const Param* params;
   std::size_t count;
   std::size_t required;
 };
@@ -68,12 +98,13 @@ void parse_fastcall(const ParseTarget& target, PyObject* const* args, Py_ssize_t
 void parse_tuple_dict(const ParseTarget& target, PyObject* args, PyObject* kwargs,
                       PyObject** slots);
 
+// A module function without parameters, for PyCFunction_NewEx: its docstring
+// carries the text signature "()" after the name. The docstring is kept for
+// the process.
+PyMethodDef module_function(const char* name, PyCFunction function, const char* body);
+
 // ---------------------------------------------------------------------------
 // Classes
-
-// Each engine type bound to Python names its class by specialising this.
-template <class Engine>
-inline constexpr const char* kClassName = nullptr;
 
 // Instance layout: the object header, the engine state, the borrow flag.
 template <class Engine>
@@ -96,41 +127,60 @@ struct AttributeEntry {
   getter get;
 };
 
+struct ConstructorEntry {
+  newfunc function;       // nullptr: CPython's own refusal
+  const char* signature;  // text signature, nullptr for a class without a constructor
+};
+
 // Everything CPython needs to make one heap type.
 struct ClassDef {
   const char* name;        // the class name
-  const char* signature;   // constructor text signature, nullptr for no constructor
   const char* body;        // class docstring body
   std::span<const MethodEntry> methods;
   std::span<const AttributeEntry> attributes;
-  newfunc constructor;     // nullptr: calling the class raises "No constructor defined"
+  ConstructorEntry constructor;
   destructor dealloc;
   Py_ssize_t basic_size;
 };
 
-// Creates the immutable heap type "builtins.<name>" (no subclassing, no __dict__).
-// Returns a new reference or raises.
-PyTypeObject* create_type(const ClassDef& def);
+// Each engine type bound to Python describes its class by specialising this;
+// the class name is the one of the description.
+template <class Engine>
+const ClassDef& class_def();
 
-// The process-wide type object of a class, created on first need and kept;
-// `ensure_type` raises CPython's error when it cannot be created.
-PyTypeObject* ensure_type(PyTypeObject*& slot, const ClassDef& def);
+// While a module initialises, a type that cannot be made fails the
+// initialisation with CPython's own error. At any other time the failure is
+// the binding's fault: CPython's error is printed and InternalFault "failed to
+// create type object for <name>" is raised. One scope per initialisation.
+class ModuleInitialisation {
+ public:
+  ModuleInitialisation();
+  ~ModuleInitialisation();
+  ModuleInitialisation(const ModuleInitialisation&) = delete;
+  ModuleInitialisation& operator=(const ModuleInitialisation&) = delete;
 
-// The same for calls after initialisation: A failure prints CPython's error and raises InternalFault
-// "failed to create type object for <name>".
-PyTypeObject* type_object(PyTypeObject*& slot, const ClassDef& def);
+ private:
+  bool outer_;
+};
+
+namespace detail {
+
+// Makes the immutable heap type "builtins.<name>" (no subclassing, no
+// __dict__) into `slot` unless it is already there; raises as described above.
+PyTypeObject* make_type(PyTypeObject*& slot, const ClassDef& def);
 
 template <class Engine>
 struct TypeSlot {
   static inline PyTypeObject* type = nullptr;
 };
 
-template <class Engine>
-const ClassDef& class_def();  // defined by each class binding
+}  // namespace detail
 
+// The process-wide type object of the class bound to `Engine`, made on first
+// need and kept for the life of the process (a borrowed reference).
 template <class Engine>
 PyTypeObject* type_of() {
-  return type_object(TypeSlot<Engine>::type, class_def<Engine>());
+  return detail::make_type(detail::TypeSlot<Engine>::type, class_def<Engine>());
 }
 
 template <class Engine>
@@ -181,7 +231,7 @@ using FirstArg = std::remove_cvref_t<std::tuple_element_t<0, Args>>;
 // TypeError (naming the class) for any other object.
 template <class Engine>
 Instance<Engine>* instance_of(PyObject* self) {
-  if (!PyObject_TypeCheck(self, type_of<Engine>())) raise_wrong_type(self, kClassName<Engine>);
+  if (!PyObject_TypeCheck(self, type_of<Engine>())) raise_wrong_type(self, class_def<Engine>().name);
   return reinterpret_cast<Instance<Engine>*>(self);
 }
 
@@ -249,8 +299,8 @@ auto convert_slots(PyObject* const* slots, std::index_sequence<I...>) {
   using Args = typename FnTraits<decltype(Fn)>::Args;
   using Converted = std::tuple<std::remove_cvref_t<std::tuple_element_t<I + Skip, Args>>...>;
   return Converted{
-      convert_argument<std::remove_cvref_t<std::tuple_element_t<I + Skip, Args>>>(P.names[I],
-                                                                                 slots[I])...};
+      convert_argument<std::remove_cvref_t<std::tuple_element_t<I + Skip, Args>>>(
+          P.params[I].name, slots[I])...};
 }
 
 template <auto Fn>
@@ -258,15 +308,57 @@ constexpr std::size_t arity = std::tuple_size_v<typename FnTraits<decltype(Fn)>:
 
 template <class Engine, const auto& P>
 ParseTarget parse_target() {
-  return {kClassName<Engine>, P.method, P.names.data(), P.names.size(), P.required};
+  static_assert(P.defaults_trail(), "a parameter with a default is followed only by such parameters");
+  return {class_def<Engine>().name, P.method, P.params.data(), P.params.size(), P.required()};
 }
+
+constexpr std::size_t text_length(const char* text) {
+  std::size_t length = 0;
+  while (text[length] != '\0') ++length;
+  return length;
+}
+
+// The text signature of P, made at compile time: "($self, a, b=1)" for a
+// method, "(a, b=1)" for a static method or a constructor.
+template <const auto& P, bool with_self>
+struct Signature {
+  static constexpr std::size_t kLength = [] {
+    std::size_t length = 2 + (with_self ? text_length("$self") : 0);
+    for (std::size_t i = 0; i < P.params.size(); ++i) {
+      if (i > 0 || with_self) length += 2;
+      length += text_length(P.params[i].name);
+      if (P.params[i].default_text != nullptr) length += 1 + text_length(P.params[i].default_text);
+    }
+    return length;
+  }();
+
+  static constexpr std::array<char, kLength + 1> kText = [] {
+    std::array<char, kLength + 1> text{};
+    std::size_t at = 0;
+    const auto append = [&](const char* part) {
+      for (std::size_t i = 0; part[i] != '\0'; ++i) text[at++] = part[i];
+    };
+    append("(");
+    if (with_self) append("$self");
+    for (std::size_t i = 0; i < P.params.size(); ++i) {
+      if (i > 0 || with_self) append(", ");
+      append(P.params[i].name);
+      if (P.params[i].default_text != nullptr) {
+        append("=");
+        append(P.params[i].default_text);
+      }
+    }
+    append(")");
+    return text;
+  }();
+};
 
 // Methods taking parameters: fast call with keywords.
 template <const auto& P, Borrow kind, auto Fn, auto Build, Conversion when>
 PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   using Engine = FirstArg<typename FnTraits<decltype(Fn)>::Args>;
-  constexpr std::size_t n = P.names.size();
+  constexpr std::size_t n = P.params.size();
   static_assert(arity<Fn> == n + 1, "a method takes the engine and one native value per parameter");
   return guard([&]() -> PyObject* {
     std::array<PyObject*, n> slots{};
@@ -295,7 +387,7 @@ PyObject* fastcall_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
 // Static methods: fast call with keywords, no instance.
 template <class Engine, const auto& P, auto Fn, auto Build>
 PyObject* fastcall_static(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  constexpr std::size_t n = P.names.size();
+  constexpr std::size_t n = P.params.size();
   static_assert(arity<Fn> == n, "a static method takes one native value per parameter");
   return guard([&]() -> PyObject* {
     std::array<PyObject*, n> slots{};
@@ -351,7 +443,7 @@ PyObject* attribute_getter(PyObject* self, void*) {
 template <const auto& P, auto Make>
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   using Engine = std::remove_cvref_t<typename FnTraits<decltype(Make)>::Result>;
-  constexpr std::size_t n = P.names.size();
+  constexpr std::size_t n = P.params.size();
   return guard([&]() -> PyObject* {
     std::array<PyObject*, n> slots{};
     parse_tuple_dict(parse_target<Engine, P>(), args, kwargs, slots.data());
@@ -363,7 +455,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 template <class Engine>
 PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", kClassName<Engine>);
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", class_def<Engine>().name);
   return nullptr;
 }
 
@@ -376,23 +468,24 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
 // gives None); `Build`, when given, makes the Python result from it after the
 // borrow is released, else the conversion of convert.h does.
 
-inline constexpr ParamList<0> kNoParams{"__new__", {}, 0};
+inline constexpr ParamList<0> kNoParams = params("__new__");
 
 template <const auto& P, Borrow kind, auto Fn, auto Build = nullptr,
           Conversion when = Conversion::kBeforeBorrow>
-constexpr MethodEntry method(const char* signature, const char* body) {
+constexpr MethodEntry method(const char* body) {
   return {P.method,
           reinterpret_cast<PyCFunction>(
               reinterpret_cast<void (*)()>(&detail::fastcall_method<P, kind, Fn, Build, when>)),
-          METH_FASTCALL | METH_KEYWORDS, signature, body};
+          METH_FASTCALL | METH_KEYWORDS, detail::Signature<P, true>::kText.data(), body};
 }
 
 template <class Engine, const auto& P, auto Fn, auto Build = nullptr>
-constexpr MethodEntry static_method(const char* signature, const char* body) {
+constexpr MethodEntry static_method(const char* body) {
   return {P.method,
           reinterpret_cast<PyCFunction>(
               reinterpret_cast<void (*)()>(&detail::fastcall_static<Engine, P, Fn, Build>)),
-          METH_FASTCALL | METH_KEYWORDS | METH_STATIC, signature, body};
+          METH_FASTCALL | METH_KEYWORDS | METH_STATIC, detail::Signature<P, false>::kText.data(),
+          body};
 }
 
 template <Borrow kind, auto Fn, auto Build = nullptr>
@@ -411,13 +504,13 @@ constexpr AttributeEntry attribute(const char* name) {
 }
 
 template <const auto& P, auto Make>
-constexpr newfunc constructor() {
-  return &detail::construct<P, Make>;
+constexpr ConstructorEntry constructor() {
+  return {&detail::construct<P, Make>, detail::Signature<P, false>::kText.data()};
 }
 
 template <class Engine>
-constexpr newfunc no_constructor() {
-  return &detail::no_constructor<Engine>;
+constexpr ConstructorEntry no_constructor() {
+  return {&detail::no_constructor<Engine>, nullptr};
 }
 
 }  // namespace veltar::py

@@ -1,18 +1,26 @@
-// The Python classes, in registration order. Each function returns the
-// class's type object, creating it on first need; it raises CPython's error
-// when the type cannot be created.
+// The Python classes of veltar_core, each described by its class binding
+// (bind_*.cc); module.cc registers them in this order.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "firewall/firewall.h"
+#include "forensic/hash_chain.h"
+#include "loop_breaker/loop_breaker.h"
+#include "module/binding.h"
+#include "pii/pii_scanner.h"
 
 namespace veltar::py {
 
-PyTypeObject* firewall_type();
-PyTypeObject* firewall_result_type();
-PyTypeObject* pii_scanner_type();
-PyTypeObject* pii_result_type();
-PyTypeObject* loop_breaker_type();
-PyTypeObject* hash_chain_type();
+template <>
+const ClassDef& class_def<firewall::Firewall>();
+template <>
+const ClassDef& class_def<firewall::FirewallOutcome>();
+template <>
+const ClassDef& class_def<pii::PiiScanner>();
+template <>
+const ClassDef& class_def<pii::PiiOutcome>();
+template <>
+const ClassDef& class_def<loop_breaker::LoopBreaker>();
+template <>
+const ClassDef& class_def<forensic::HashChain>();
 
 }  // namespace veltar::py

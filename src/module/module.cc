@@ -33,10 +33,10 @@ PyObject* engine_info(PyObject*, PyObject*) {
   });
 }
 
-PyMethodDef version_def = {"version", &version, METH_NOARGS,
-                           "version()\n--\n\nReturns the version of the Tamo core engine."};
-PyMethodDef engine_info_def = {"engine_info", &engine_info, METH_NOARGS,
-                               "engine_info()\n--\n\nReturns engine info for diagnostics."};
+PyMethodDef version_def =
+    module_function("version", &version, "Returns the version of the Tamo core engine.");
+PyMethodDef engine_info_def =
+    module_function("engine_info", &engine_info, "Returns engine info for diagnostics.");
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "veltar_core", "Veltar Core Python module.", 0, nullptr,
@@ -98,12 +98,12 @@ void add_class(PyObject* module, PyTypeObject* type) {
 void fill(PyObject* module) {
   add_function(module, &version_def);
   add_function(module, &engine_info_def);
-  add_class(module, firewall_type());
-  add_class(module, firewall_result_type());
-  add_class(module, pii_scanner_type());
-  add_class(module, pii_result_type());
-  add_class(module, loop_breaker_type());
-  add_class(module, hash_chain_type());
+  add_class(module, type_of<firewall::Firewall>());
+  add_class(module, type_of<firewall::FirewallOutcome>());
+  add_class(module, type_of<pii::PiiScanner>());
+  add_class(module, type_of<pii::PiiOutcome>());
+  add_class(module, type_of<loop_breaker::LoopBreaker>());
+  add_class(module, type_of<forensic::HashChain>());
 }
 
 PyObject* initialise() {
@@ -118,6 +118,7 @@ PyObject* initialise() {
   }
   if (initialised_module != nullptr) return Py_NewRef(initialised_module);
 
+  ModuleInitialisation scope;
   PyObject* module = check(PyModule_Create2(&module_def, 1013));
   try {
     fill(module);

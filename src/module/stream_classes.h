@@ -1,14 +1,15 @@
 // The Python face of veltar_stream._native: its class and module function.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "module/binding.h"
 
 namespace veltar::py {
 
-// The PiiRedactionStream class, created on first need; raises CPython's error
-// when it cannot be created.
-PyTypeObject* redaction_stream_type();
+// The state behind one PiiRedactionStream (bind_stream.cc).
+struct RedactionStream;
+
+template <>
+const ClassDef& class_def<RedactionStream>();
 
 // hold_back_limits(): {category: characters} in table order.
 PyObject* hold_back_limits(PyObject* module, PyObject* unused);

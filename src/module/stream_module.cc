@@ -14,10 +14,10 @@ namespace {
 std::atomic<std::int64_t> owner_interpreter{-1};
 PyObject* initialised_module = nullptr;
 
-PyMethodDef hold_back_limits_def = {
-    "hold_back_limits", &hold_back_limits, METH_NOARGS,
-    "hold_back_limits()\n--\n\nThe most characters each detector can hold back beyond the run of "
-    "e-mail characters at the end of a stream, by category, in table order."};
+PyMethodDef hold_back_limits_def = module_function(
+    "hold_back_limits", &hold_back_limits,
+    "The most characters each detector can hold back beyond the run of e-mail characters at the "
+    "end of a stream, by category, in table order.");
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "veltar_stream._native", "Streaming PII redaction.", 0, nullptr,
@@ -36,6 +36,7 @@ PyObject* initialise() {
   }
   if (initialised_module != nullptr) return Py_NewRef(initialised_module);
 
+  ModuleInitialisation scope;
   PyObject* module = check(PyModule_Create2(&module_def, 1013));
   try {
     PyObject* name = check(PyModule_GetNameObject(module));
@@ -45,7 +46,7 @@ PyObject* initialise() {
     const int added = PyModule_AddObjectRef(module, "hold_back_limits", function);
     Py_DECREF(function);
     if (added != 0) throw PythonError{};
-    PyTypeObject* type = redaction_stream_type();
+    PyTypeObject* type = type_of<RedactionStream>();
     if (PyModule_AddObjectRef(module, "PiiRedactionStream", reinterpret_cast<PyObject*>(type)) != 0) {
       throw PythonError{};
     }

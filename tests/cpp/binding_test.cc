@@ -5,6 +5,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "common/fault.h"
 #include "module/binding.h"
@@ -133,23 +134,67 @@ TEST(BorrowConflict, Messages) {
             std::make_pair(std::string("RuntimeError"), std::string("Already mutably borrowed")));
 }
 
+// A parameter list gives the text signature, made at compile time, and how
+// many leading parameters are required.
+constexpr auto kSampleParams =
+    params("sample", "first", Param{"second", "0.5"}, Param{"third", "None"});
+static_assert(kSampleParams.required() == 1);
+static_assert(kSampleParams.defaults_trail());
+static_assert(std::string_view(detail::Signature<kSampleParams, true>::kText.data()) ==
+              "($self, first, second=0.5, third=None)");
+static_assert(std::string_view(detail::Signature<kSampleParams, false>::kText.data()) ==
+              "(first, second=0.5, third=None)");
+static_assert(std::string_view(detail::Signature<kNoParams, false>::kText.data()) == "()");
+static_assert(std::string_view(detail::Signature<kNoParams, true>::kText.data()) == "($self)");
+static_assert(!params("broken", Param{"first", "1"}, "second").defaults_trail());
+
 PyObject* no_getter(PyObject*, void*) { return nullptr; }
 
-TEST(TypeObject, CreationFailureIsInternalFault) {
-  // An attribute name that is not UTF-8 makes CPython refuse the type.
-  static const AttributeEntry broken[] = {{"\xff", &no_getter}};
-  static const ClassDef def{"Unmakeable", nullptr, "", {}, broken, nullptr, nullptr,
+// Classes CPython refuses to make: an attribute name that is not UTF-8.
+struct Unmakeable {};
+struct UnmakeableWhileInitialising {};
+
+const AttributeEntry kBrokenAttributes[] = {{"\xff", &no_getter}};
+
+}  // namespace
+
+template <>
+const ClassDef& class_def<Unmakeable>() {
+  static const ClassDef def{"Unmakeable", "", {}, kBrokenAttributes, {}, nullptr, sizeof(PyObject)};
+  return def;
+}
+
+template <>
+const ClassDef& class_def<UnmakeableWhileInitialising>() {
+  static const ClassDef def{"UnmakeableWhileInitialising", "", {}, kBrokenAttributes, {}, nullptr,
                             sizeof(PyObject)};
-  PyTypeObject* slot = nullptr;
+  return def;
+}
+
+namespace {
+
+TEST(TypeObject, CreationFailureIsInternalFault) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(guard([&]() -> PyObject* {
-              return reinterpret_cast<PyObject*>(type_object(slot, def));
-            }),
+  EXPECT_EQ(guard([&]() -> PyObject* { return reinterpret_cast<PyObject*>(type_of<Unmakeable>()); }),
             nullptr);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(take_error(), std::make_pair(std::string("InternalFault"),
                                          std::string("failed to create type object for Unmakeable")));
-  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(detail::TypeSlot<Unmakeable>::type, nullptr);
+}
+
+TEST(TypeObject, CreationFailureWhileInitialisingIsCPythonsError) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(guard([&]() -> PyObject* {
+              ModuleInitialisation scope;
+              return reinterpret_cast<PyObject*>(type_of<UnmakeableWhileInitialising>());
+            }),
+            nullptr);
+  const std::string report = testing::internal::GetCapturedStderr();
+  const auto [type, message] = take_error();
+  EXPECT_EQ(type, "UnicodeDecodeError") << message;
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(detail::TypeSlot<UnmakeableWhileInitialising>::type, nullptr);
 }
 
 TEST(Module, InitialisesOnceAndReturnsTheSameModule) {

@@ -16,6 +16,8 @@ import veltar_core
 import veltar_stream
 from veltar_stream import PiiRedactionStream, aredact_stream, hold_back_limits, redact_stream
 
+from surface import ALL_NAMES
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 # The pieces of the PII scanner's generated texts (tests/cpp/pii_text_generator.h).
@@ -297,8 +299,7 @@ def test_aredact_stream_cancelled():
 
 
 def test_core_surface_is_unchanged():
-    assert veltar_core.__all__ == ["version", "engine_info", "TamoFirewall", "FirewallResult",
-                                   "TamoPiiScanner", "PiiResult", "TamoLoopBreaker", "TamoHashChain"]
+    assert veltar_core.__all__ == ALL_NAMES
     assert not hasattr(veltar_core, "PiiRedactionStream")
     assert veltar_stream.__all__ == ["PiiRedactionStream", "redact_stream", "aredact_stream", "hold_back_limits"]
 

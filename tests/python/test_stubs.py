@@ -19,20 +19,10 @@ import pytest
 
 import veltar_core
 
+from surface import ALL_NAMES, MODULE_FUNCTIONS
+
 STUB_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "veltar_core-stubs")
 STUB_FILE = os.path.normpath(os.path.join(STUB_DIR, "__init__.pyi"))
-
-ALL_NAMES = [
-    "version",
-    "engine_info",
-    "TamoFirewall",
-    "FirewallResult",
-    "TamoPiiScanner",
-    "PiiResult",
-    "TamoLoopBreaker",
-    "TamoHashChain",
-]
-
 
 def _why_no_mypy():
     """None when mypy runs here, else the reason. Debian's mypy is compiled
@@ -194,7 +184,7 @@ def test_internal_fault_is_documented_but_not_declared():
 # ---------------------------------------------------------------------------
 # Signatures, member kinds, docstrings.
 
-FUNCTIONS = ["version", "engine_info"]
+FUNCTIONS = [name for name, _ in MODULE_FUNCTIONS]
 CLASSES = [n for n in ALL_NAMES if n not in FUNCTIONS]
 
 
