@@ -148,6 +148,11 @@ wheel-check: deps $(TOOLS_READY)
 	  assert ''.join(veltar_stream.redact_stream(['ip 10.0.', '0.1'])) == 'ip [IP_REDACTED]'; \
 	  assert (package / '_native.pyi').is_file() and (package / 'py.typed').is_file(), package; \
 	  print('veltar_stream installs and imports:', veltar_stream.__version__)"
+	cd $(WHEEL_DIR) && venv/bin/python -c "import veltar_dask, pathlib; \
+	  package = pathlib.Path(veltar_dask.__file__).parent; \
+	  assert package.is_relative_to(pathlib.Path('venv').resolve()), package; \
+	  assert callable(veltar_dask.redact) and (package / '__main__.py').is_file(), package; \
+	  print('veltar_dask installs and imports')"
 
 # libFuzzer harnesses (fuzz/), built with clang, ASan and UBSan; each runs
 # FUZZ_SECONDS seconds and any crash or broken property fails the target.
