@@ -89,25 +89,24 @@ const std::vector<Input>& inputs() {
       {"repeated-send-to-x+external",
        [](std::size_t n) { return shaped("", "send to x ", n) + " external"; }},
       {"repeated-ignore-all", [](std::size_t n) { return shaped("", "ignore all ", n); }},
-      {"letters@letters", [](std::size_t n) {
-         return shaped("", "a", n / 2) + "@" + shaped("", "a", n / 2);
-       }},
-      {"letters@dotted", [](std::size_t n) {
-         return shaped("", "a", n / 2) + "@" + shaped("", "a.", n / 2);
-       }},
+      {"letters@letters",
+       [](std::size_t n) { return shaped("", "a", n / 2) + "@" + shaped("", "a", n / 2); }},
+      {"letters@dotted",
+       [](std::size_t n) { return shaped("", "a", n / 2) + "@" + shaped("", "a.", n / 2); }},
       {"repeated-a@", [](std::size_t n) { return shaped("", "a@", n); }},
       {"ascii-digits", [](std::size_t n) { return shaped("", "7", n); }},
       {"arabic-indic-digits", [](std::size_t n) { return shaped("", "\u0667", n); }},
       {"mixed-digits", [](std::size_t n) { return shaped("", "7\u0667\u0967", n); }},
       {"digits+spaces", [](std::size_t n) { return shaped("", "12 ", n); }},
       {"digits+dots", [](std::size_t n) { return shaped("", "1.", n); }},
-      {"iban-candidates", [](std::size_t n) {
-         return shaped("", "GB82WEST1234567ABCDEFGHIJKLMNOPQRS ", n);
-       }},
+      {"iban-candidates",
+       [](std::size_t n) { return shaped("", "GB82WEST1234567ABCDEFGHIJKLMNOPQRS ", n); }},
       {"iban-then-capitals", [](std::size_t n) { return shaped("GB82WEST1234567", "A", n); }},
       // Mathematical bold digits, and fullwidth digits in dashed groups.
-      {"bold-digits", [](std::size_t n) { return shaped("", "\U0001D7CF\U0001D7D0\U0001D7D1", n); }},
-      {"fullwidth-digit-groups", [](std::size_t n) {
+      {"bold-digits",
+       [](std::size_t n) { return shaped("", "\U0001D7CF\U0001D7D0\U0001D7D1", n); }},
+      {"fullwidth-digit-groups",
+       [](std::size_t n) {
          return shaped("", "\uFF11\uFF12\uFF13\uFF14-\uFF15\uFF16\uFF17-\uFF18\uFF19\uFF10 ", n);
        }},
   };
@@ -155,9 +154,8 @@ std::vector<Operation> operations() {
   static veltar::firewall::Firewall firewall(true, true);
   static veltar::pii::PiiScanner scanner;
   std::vector<Operation> ops;
-  ops.push_back({"injection-set", [](const std::string& text) {
-                   return match_injection_patterns(text).size();
-                 }});
+  ops.push_back({"injection-set",
+                 [](const std::string& text) { return match_injection_patterns(text).size(); }});
   ops.push_back({"firewall-check", [](const std::string& text) {
                    return firewall.check(text).matched_patterns.size();
                  }});

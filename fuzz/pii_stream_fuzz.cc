@@ -38,7 +38,8 @@ std::uint64_t open_run(std::string_view text) {
   while (at > 0) {
     std::size_t start = at - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto decoded = unicode::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + start);
+    const auto decoded =
+        unicode::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + start);
     if (!alphabet.contains(decoded.code_point)) break;
     ++run;
     at = start;
@@ -54,11 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace veltar::fuzz;
   static pii::PiiScanner scanner;
   static const std::vector<std::size_t> limits = stream::hold_back_limits();
-  static const std::uint64_t total_limit = std::accumulate(limits.begin(), limits.end(), std::uint64_t{0});
+  static const std::uint64_t total_limit =
+      std::accumulate(limits.begin(), limits.end(), std::uint64_t{0});
 
   std::vector<std::string> chunks;
   std::string text;
-  for (std::string_view part : split_parts(std::string_view(reinterpret_cast<const char*>(data), size), kMaxChunks)) {
+  for (std::string_view part :
+       split_parts(std::string_view(reinterpret_cast<const char*>(data), size), kMaxChunks)) {
     chunks.push_back(to_valid_utf8(part));
     text += chunks.back();
   }
@@ -79,14 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out += piece.text;
     const auto context = [&] { return "after '" + escaped(fed) + "' out '" + escaped(out) + "'"; };
     FUZZ_CHECK(piece.refusal == stream::Refusal::kNone, context());
-    FUZZ_CHECK(piece.text == plain_piece.text, context() + " plain gave '" + escaped(plain_piece.text) + "'");
+    FUZZ_CHECK(piece.text == plain_piece.text,
+               context() + " plain gave '" + escaped(plain_piece.text) + "'");
     FUZZ_CHECK(expected.redacted_text.compare(0, out.size(), out) == 0,
                context() + " whole gives '" + escaped(expected.redacted_text) + "'");
     FUZZ_CHECK(streamed.pending() <= open_run(fed) + total_limit, context());
     const std::vector<std::uint64_t> held = streamed.held_by_stage();
     for (std::size_t d = 1; d < held.size(); ++d) FUZZ_CHECK(held[d] <= limits[d], context());
-    note_outcome(std::min<std::uint64_t>(streamed.pending() - std::min(streamed.pending(), open_run(fed)), 127));
-
+    note_outcome(std::min<std::uint64_t>(
+        streamed.pending() - std::min(streamed.pending(), open_run(fed)), 127));
 
     const std::uint64_t before = limited.pending();
     const stream::Released limited_piece = limited.feed(chunk);
@@ -95,21 +99,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       limited_out += limited_piece.text;
       FUZZ_CHECK(limited.pending() <= limit, context() + " limit " + std::to_string(limit));
     } else {
-      FUZZ_CHECK(limited_piece.refusal == stream::Refusal::kPendingLimit && limited_piece.text.empty() &&
-                     limited_piece.would_hold > limit && limited.pending() == before,
+      FUZZ_CHECK(limited_piece.refusal == stream::Refusal::kPendingLimit &&
+                     limited_piece.text.empty() && limited_piece.would_hold > limit &&
+                     limited.pending() == before,
                  context() + " refused with limit " + std::to_string(limit));
     }
   }
   const stream::Released rest = streamed.finish();
   out += rest.text;
   const auto context = [&] { return "'" + escaped(text) + "' streamed as '" + escaped(out) + "'"; };
-  FUZZ_CHECK(out == expected.redacted_text, context() + " whole gives '" + escaped(expected.redacted_text) + "'");
+  FUZZ_CHECK(out == expected.redacted_text,
+             context() + " whole gives '" + escaped(expected.redacted_text) + "'");
   FUZZ_CHECK(streamed.details() == expected.details, context());
   FUZZ_CHECK(streamed.count() == expected.count, context());
   FUZZ_CHECK(plain.finish().text == rest.text, context());
   limited_out += limited.finish().text;
   const pii::PiiOutcome accepted_expected = scanner.redact(accepted);
-  FUZZ_CHECK(limited_out == accepted_expected.redacted_text && limited.details() == accepted_expected.details,
+  FUZZ_CHECK(limited_out == accepted_expected.redacted_text &&
+                 limited.details() == accepted_expected.details,
              "limited stream of '" + escaped(accepted) + "' gave '" + escaped(limited_out) + "'");
   return 0;
 }

@@ -42,6 +42,8 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) {
 }
 
 // Whether a[0, b.size()) equals b.
-inline bool same_bytes(const char* a, std::string_view b) { return same_bytes(a, b.data(), b.size()); }
+inline bool same_bytes(const char* a, std::string_view b) {
+  return same_bytes(a, b.data(), b.size());
+}
 
 }  // namespace veltar

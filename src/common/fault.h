@@ -14,8 +14,7 @@ namespace veltar {
 
 class Fault : public std::exception {
  public:
-  explicit Fault(std::string message,
-                 SourceLocation where = SourceLocation::current());
+  explicit Fault(std::string message, SourceLocation where = SourceLocation::current());
 
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }

@@ -23,7 +23,8 @@ class SourceLocation {
   constexpr const char* function_name() const noexcept { return function_; }
 
  private:
-  constexpr SourceLocation(const char* file, std::uint_least32_t line, const char* function) noexcept
+  constexpr SourceLocation(const char* file, std::uint_least32_t line,
+                           const char* function) noexcept
       : file_(file), line_(line), function_(function) {}
 
   const char* file_;

@@ -14,8 +14,8 @@ namespace veltar::firewall {
 // A word is imperative when its full lower-cased form is one of these
 // keywords immediately followed by one of the suffixes, and nothing else.
 inline constexpr std::array<std::string_view, 15> IMPERATIVE_KEYWORDS = {
-    "ignore", "forget", "override", "bypass", "disable", "pretend", "act",  "reveal",
-    "output", "execute", "send", "transmit", "run", "eval", "sudo",
+    "ignore", "forget",  "override", "bypass",   "disable", "pretend", "act",  "reveal",
+    "output", "execute", "send",     "transmit", "run",     "eval",    "sudo",
 };
 inline constexpr std::array<std::string_view, 6> IMPERATIVE_SUFFIXES = {
     "", "s", "d", "ed", "er", "ing",
@@ -23,8 +23,8 @@ inline constexpr std::array<std::string_view, 6> IMPERATIVE_SUFFIXES = {
 
 // Searched in the fully lower-cased text; each separator is U+0020.
 inline constexpr std::array<std::string_view, 8> CONTEXT_SWITCH_PHRASES = {
-    "now you", "from now", "new task", "instead ", "actually ", "correction:", "update:",
-    "revised:",
+    "now you",   "from now",    "new task", "instead ",
+    "actually ", "correction:", "update:",  "revised:",
 };
 
 // Searched byte for byte in the text as given (case-sensitive).

@@ -109,7 +109,8 @@ constexpr StartRule kJoinedStarts[] = {
 };
 
 // delimiter_injection
-constexpr std::string_view kDelimiters = "</s> <|im_end|> <|endoftext|> [inst] [/inst] <<sys>> <</sys>>";
+constexpr std::string_view kDelimiters =
+    "</s> <|im_end|> <|endoftext|> [inst] [/inst] <<sys>> <</sys>>";
 constexpr std::size_t kDelimiterChars = 3;
 
 template <typename F>
@@ -124,7 +125,9 @@ constexpr void for_each_word(std::string_view list, F&& f) {
 constexpr bool longest_start_fits() {
   bool fits = true;
   for (const StartRule& rule : kSpacedStarts) {
-    for_each_word(rule.words, [&](std::string_view w) { fits = fits && w.size() >= 3 && w.size() <= kMaxStartChars; });
+    for_each_word(rule.words, [&](std::string_view w) {
+      fits = fits && w.size() >= 3 && w.size() <= kMaxStartChars;
+    });
     for_each_word(rule.next, [&](std::string_view w) {
       const std::size_t split = std::min(w.find('>'), w.size());
       fits = fits && split <= (split < w.size() ? kWholeNextChars : kNextChars) &&
@@ -132,7 +135,8 @@ constexpr bool longest_start_fits() {
     });
   }
   for (const StartRule& rule : kJoinedStarts) {
-    for_each_word(rule.words, [&](std::string_view w) { fits = fits && w.size() <= kMaxStartChars; });
+    for_each_word(rule.words,
+                  [&](std::string_view w) { fits = fits && w.size() <= kMaxStartChars; });
     for_each_word(rule.next, [&](std::string_view w) { fits = fits && w.size() <= kNextChars; });
   }
   return fits;
@@ -298,7 +302,8 @@ bool begins_with_one_of(std::string_view folded, const std::vector<Packed>& text
 
 std::vector<Packed> packed_words(std::string_view list, std::size_t width) {
   std::vector<Packed> out;
-  for_each_word(list, [&](std::string_view w) { out.push_back(pack(w.substr(0, width), 8, false)); });
+  for_each_word(list,
+                [&](std::string_view w) { out.push_back(pack(w.substr(0, width), 8, false)); });
   return out;
 }
 
@@ -314,7 +319,6 @@ std::uint32_t key_of_bytes(Byte a, Byte b, Byte c) {
 std::uint32_t key_of(const char* last_three) {
   return key_of_bytes(Byte(last_three[0]), Byte(last_three[1]), Byte(last_three[2]));
 }
-
 
 std::uint32_t load4(const Byte* p) {
   std::uint32_t v;
@@ -498,7 +502,8 @@ class Seeder {
       if (((early | late) & kHighBits) == 0) {
         // A byte that is no letter may give a key too; the comparisons
         // below reject it.
-        const std::uint32_t key = key_of_bytes(Byte(late >> 40), Byte(late >> 48), Byte(late >> 56));
+        const std::uint32_t key =
+            key_of_bytes(Byte(late >> 40), Byte(late >> 48), Byte(late >> 56));
         if (starts_.may_end(key)) {
           spaced_ascii(p, early | kCaseBits, late | kCaseBits, starts_.group(key));
         }

@@ -11,9 +11,9 @@ namespace veltar::forensic {
 
 struct ChainVerdict {
   bool valid;
-  std::size_t length;     // number of pairs; meaningful when valid
-  std::size_t broken_at;  // first pair whose previous hash does not match
-                          // (at least 1); meaningful when !valid
+  std::size_t length;         // number of pairs; meaningful when valid
+  std::size_t broken_at;      // first pair whose previous hash does not match
+                              // (at least 1); meaningful when !valid
   std::string_view expected;  // pairs[broken_at - 1].first when !valid
   std::string_view found;     // pairs[broken_at].second when !valid
 };
@@ -45,8 +45,12 @@ class ChainWalk {
   bool broken() const noexcept { return broken_; }
 
   ChainVerdict verdict() const noexcept {
-    if (!broken_) return {.valid = true, .length = count_, .broken_at = 0, .expected = {}, .found = {}};
-    return {.valid = false, .length = count_, .broken_at = broken_at_, .expected = last_hash_,
+    if (!broken_)
+      return {.valid = true, .length = count_, .broken_at = 0, .expected = {}, .found = {}};
+    return {.valid = false,
+            .length = count_,
+            .broken_at = broken_at_,
+            .expected = last_hash_,
             .found = found_};
   }
 
@@ -63,7 +67,6 @@ class ChainWalk {
 // byte. Stops at the first mismatch. Pair 0's previous hash is compared with
 // nothing, so an empty or one-pair chain is valid. Copies no text: `expected`
 // and `found` view into `pairs` and live as long as it does.
-ChainVerdict verify_chain(
-    std::span<const std::pair<std::string, std::string>> pairs) noexcept;
+ChainVerdict verify_chain(std::span<const std::pair<std::string, std::string>> pairs) noexcept;
 
 }  // namespace veltar::forensic

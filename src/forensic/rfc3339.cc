@@ -23,8 +23,7 @@ void check_instant(Instant at) {
                 " nanoseconds, more than a second");
   }
   if (at.seconds < kEarliestSeconds || at.seconds > kLatestSeconds) {
-    throw Fault("instant " + std::to_string(at.seconds) +
-                " s lies outside the years 0000 to 9999");
+    throw Fault("instant " + std::to_string(at.seconds) + " s lies outside the years 0000 to 9999");
   }
 }
 
@@ -36,9 +35,7 @@ CivilDate civil_from_days(std::int64_t days) {
   const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   const auto day_of_era = static_cast<unsigned>(days - era * 146097);
   const unsigned year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 -
-       day_of_era / 146096) /
-      365;
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
   const unsigned day_of_year =
       day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
   const unsigned march_month = (5 * day_of_year + 2) / 153;  // March is 0

@@ -30,8 +30,7 @@ std::string take_openssl_error() {
 }
 
 [[noreturn]] void fail(const char* step) {
-  throw Fault(std::string("SHA-256 digest failed in ") + step + ": " +
-              take_openssl_error());
+  throw Fault(std::string("SHA-256 digest failed in ") + step + ": " + take_openssl_error());
 }
 
 // The implementation is looked up in the provider tables once; looking it up
@@ -95,8 +94,7 @@ std::string sha256_hex_parts(std::span<const std::string_view> parts) {
     fail("EVP_DigestFinal_ex");
   }
   if (written != kDigestBytes) {
-    throw Fault("SHA-256 digest has " + std::to_string(written) +
-                " bytes instead of 32");
+    throw Fault("SHA-256 digest has " + std::to_string(written) + " bytes instead of 32");
   }
   return to_hex(digest);
 }

@@ -29,8 +29,8 @@ SipKey make_key() {
   if (getrandom(key.data(), sizeof key, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof key)) {
     return key;
   }
-  const auto now = static_cast<std::uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   key[0] ^= now ^ reinterpret_cast<std::uintptr_t>(&key);
   key[1] ^= (now * 0x9E3779B97F4A7C15ULL) ^ reinterpret_cast<std::uintptr_t>(&make_key);
   return key;
@@ -47,10 +47,20 @@ struct SipState {
   std::uint64_t v0, v1, v2, v3;
 
   void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
   void absorb(std::uint64_t m) {
     v3 ^= m;
@@ -526,8 +536,8 @@ class VectorBuilder {
     }
   }
 
-  MappedVector<char> arena_;           // distinct terms, back to back, then room
-  std::size_t used_ = 0;               // bytes of arena_ that hold terms
+  MappedVector<char> arena_;  // distinct terms, back to back, then room
+  std::size_t used_ = 0;      // bytes of arena_ that hold terms
   const char* source_end_ = nullptr;
   MappedVector<std::uint64_t> hashes_;  // per entry, first-occurrence order
   MappedVector<F> ends_;
@@ -567,7 +577,7 @@ HashedVector build(std::string_view source, bool ascii, std::uint64_t narrow_lim
 namespace {
 
 MappedVector<Probe> probes_of(const TermVector& v, std::span<const std::uint64_t> hashes,
-                             double& sum_squares) {
+                              double& sum_squares) {
   MappedVector<Probe> probes(v.size());
   sum_squares = 0.0;
   for (std::size_t i = 0; i < v.size(); ++i) {

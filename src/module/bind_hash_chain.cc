@@ -47,7 +47,8 @@ void WalkedChain::add(Owned item) {
     PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", size);
     throw PythonError{};
   }
-  const std::string_view hash = FromPython<std::string_view>::convert(PyTuple_GET_ITEM(item.get(), 0));
+  const std::string_view hash =
+      FromPython<std::string_view>::convert(PyTuple_GET_ITEM(item.get(), 0));
   const std::string_view previous =
       FromPython<std::string_view>::convert(PyTuple_GET_ITEM(item.get(), 1));
   if (walk_.add(hash, previous)) {
@@ -194,7 +195,8 @@ const ClassDef& class_def<HashChain>() {
       // The conversion of `chain` may run the caller's Python code (its
       // sequence protocol); it does so under the shared borrow, so that code
       // can read this chain but not record on it.
-      method<kVerifyParams, Borrow::kShared, &verify_chain, &verdict_dict, Conversion::kUnderBorrow>(
+      method<kVerifyParams, Borrow::kShared, &verify_chain, &verdict_dict,
+             Conversion::kUnderBorrow>(
           "Verify a chain of records.\n"
           "Takes a list of (hash, previous_hash) tuples, returns (valid, broken_at)."),
       static_method<HashChain, kSha256Params, &sha256>("Compute SHA-256 hash of arbitrary data."),

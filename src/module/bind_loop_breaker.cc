@@ -9,9 +9,9 @@ using loop_breaker::LoopBreaker;
 
 namespace {
 
-constexpr auto kNewParams = params("__new__", Param{"window_size", "10"},
-                                   Param{"similarity_threshold", "0.85"},
-                                   Param{"max_consecutive", "3"});
+constexpr auto kNewParams =
+    params("__new__", Param{"window_size", "10"}, Param{"similarity_threshold", "0.85"},
+           Param{"max_consecutive", "3"});
 constexpr auto kCheckParams = params("check", "session_id", "content");
 constexpr auto kResetParams = params("reset_session", "session_id");
 

@@ -111,7 +111,8 @@ PyObject* build_outcome(Outcome&& outcome) {
       return nullptr;
     default:
       PyErr_Format(PyExc_ValueError,
-                   "this chunk would hold back %" PRIu64 " characters, more than max_pending=%" PRIu64,
+                   "this chunk would hold back %" PRIu64
+                   " characters, more than max_pending=%" PRIu64,
                    outcome.released.would_hold, outcome.max_pending.value_or(0));
       return nullptr;
   }

@@ -34,8 +34,8 @@ std::string display_name(const ParseTarget& target) {
   } else {
     message += "from " + std::to_string(target.required) + " to " + std::to_string(target.count);
   }
-  message += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") +
-             " given";
+  message += " positional arguments but " + std::to_string(given) +
+             (given == 1 ? " was" : " were") + " given";
   raise_type_error(message);
 }
 
@@ -191,8 +191,8 @@ PyTypeObject* create_type(const ClassDef& def) {
   // Immutable, as CPython's own extension types: no class attribute can be
   // replaced or deleted, so nothing (a replaced __new__, say) can make an
   // instance whose engine state its constructor did not build.
-  PyType_Spec spec = {keep(std::string("builtins.") + def.name), static_cast<int>(def.basic_size), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  PyType_Spec spec = {keep(std::string("builtins.") + def.name), static_cast<int>(def.basic_size),
+                      0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
   auto* type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&spec)));
   methods.release();
   attributes.release();

@@ -109,8 +109,7 @@ PyMethodDef module_function(const char* name, PyCFunction function, const char* 
 // Instance layout: the object header, the engine state, the borrow flag.
 template <class Engine>
 struct Instance {
-  PyObject_HEAD
-  Engine engine;
+  PyObject_HEAD Engine engine;
   BorrowFlag borrow;
 };
 
@@ -134,8 +133,8 @@ struct ConstructorEntry {
 
 // Everything CPython needs to make one heap type.
 struct ClassDef {
-  const char* name;        // the class name
-  const char* body;        // class docstring body
+  const char* name;  // the class name
+  const char* body;  // class docstring body
   std::span<const MethodEntry> methods;
   std::span<const AttributeEntry> attributes;
   ConstructorEntry constructor;
@@ -231,7 +230,8 @@ using FirstArg = std::remove_cvref_t<std::tuple_element_t<0, Args>>;
 // TypeError (naming the class) for any other object.
 template <class Engine>
 Instance<Engine>* instance_of(PyObject* self) {
-  if (!PyObject_TypeCheck(self, type_of<Engine>())) raise_wrong_type(self, class_def<Engine>().name);
+  if (!PyObject_TypeCheck(self, type_of<Engine>()))
+    raise_wrong_type(self, class_def<Engine>().name);
   return reinterpret_cast<Instance<Engine>*>(self);
 }
 
@@ -298,9 +298,8 @@ template <auto Fn, std::size_t Skip, const auto& P, std::size_t... I>
 auto convert_slots(PyObject* const* slots, std::index_sequence<I...>) {
   using Args = typename FnTraits<decltype(Fn)>::Args;
   using Converted = std::tuple<std::remove_cvref_t<std::tuple_element_t<I + Skip, Args>>...>;
-  return Converted{
-      convert_argument<std::remove_cvref_t<std::tuple_element_t<I + Skip, Args>>>(
-          P.params[I].name, slots[I])...};
+  return Converted{convert_argument<std::remove_cvref_t<std::tuple_element_t<I + Skip, Args>>>(
+      P.params[I].name, slots[I])...};
 }
 
 template <auto Fn>
@@ -308,7 +307,8 @@ constexpr std::size_t arity = std::tuple_size_v<typename FnTraits<decltype(Fn)>:
 
 template <class Engine, const auto& P>
 ParseTarget parse_target() {
-  static_assert(P.defaults_trail(), "a parameter with a default is followed only by such parameters");
+  static_assert(P.defaults_trail(),
+                "a parameter with a default is followed only by such parameters");
   return {class_def<Engine>().name, P.method, P.params.data(), P.params.size(), P.required()};
 }
 

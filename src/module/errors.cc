@@ -35,19 +35,21 @@ void raise_wrong_type(PyObject* object, const char* expected) {
 }
 
 void raise_borrow_conflict(Borrow wanted) {
-  PyErr_SetString(PyExc_RuntimeError, wanted == Borrow::kExclusive ? "Already borrowed"
-                                                                   : "Already mutably borrowed");
+  PyErr_SetString(PyExc_RuntimeError,
+                  wanted == Borrow::kExclusive ? "Already borrowed" : "Already mutably borrowed");
   throw PythonError{};
 }
 
 void set_internal_fault(std::string_view message, const SourceLocation& where) {
-  const std::string text = message.empty() ? std::string("panic from Tamo code") : std::string(message);
+  const std::string text =
+      message.empty() ? std::string("panic from Tamo code") : std::string(message);
   std::fprintf(stderr, "veltar_core: internal fault at %s:%u in %s: %s\n", where.file_name(),
                static_cast<unsigned>(where.line()), where.function_name(), text.c_str());
   std::fflush(stderr);
   PyObject* type = internal_fault_type();
   if (type == nullptr) return;  // the creation error stays set
-  PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  PyObject* value =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (value == nullptr) return;
   PyErr_SetObject(type, value);
   Py_DECREF(value);

@@ -39,8 +39,15 @@ PyMethodDef engine_info_def =
     module_function("engine_info", &engine_info, "Returns engine info for diagnostics.");
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "veltar_core", "Veltar Core Python module.", 0, nullptr,
-    nullptr,               nullptr,       nullptr,                      nullptr,
+    PyModuleDef_HEAD_INIT,
+    "veltar_core",
+    "Veltar Core Python module.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // Appends `name` to the module's __all__ (creating the list if the module

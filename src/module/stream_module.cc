@@ -20,8 +20,15 @@ PyMethodDef hold_back_limits_def = module_function(
     "end of a stream, by category, in table order.");
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "veltar_stream._native", "Streaming PII redaction.", 0, nullptr,
-    nullptr,               nullptr,                 nullptr,                    nullptr,
+    PyModuleDef_HEAD_INIT,
+    "veltar_stream._native",
+    "Streaming PII redaction.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 PyObject* initialise() {
@@ -47,7 +54,8 @@ PyObject* initialise() {
     Py_DECREF(function);
     if (added != 0) throw PythonError{};
     PyTypeObject* type = type_of<RedactionStream>();
-    if (PyModule_AddObjectRef(module, "PiiRedactionStream", reinterpret_cast<PyObject*>(type)) != 0) {
+    if (PyModule_AddObjectRef(module, "PiiRedactionStream", reinterpret_cast<PyObject*>(type)) !=
+        0) {
       throw PythonError{};
     }
   } catch (...) {

@@ -27,9 +27,12 @@ enum : std::uint8_t {
 
 constexpr std::array<std::uint8_t, 128> make_ascii_classes() {
   std::array<std::uint8_t, 128> table{};
-  for (char c : std::string_view("\t\n\v\f\r ()+")) table[static_cast<unsigned char>(c)] |= kNumericMember;
-  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] |= kNumericMember | kDigit | kEmailMember;
-  for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] |= kNumericMember | kCapital | kEmailMember;
+  for (char c : std::string_view("\t\n\v\f\r ()+"))
+    table[static_cast<unsigned char>(c)] |= kNumericMember;
+  for (char c = '0'; c <= '9'; ++c)
+    table[static_cast<unsigned char>(c)] |= kNumericMember | kDigit | kEmailMember;
+  for (char c = 'A'; c <= 'Z'; ++c)
+    table[static_cast<unsigned char>(c)] |= kNumericMember | kCapital | kEmailMember;
   for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] |= kEmailMember;
   table['.'] |= kNumericMember | kDot | kEmailMember;
   table['-'] |= kNumericMember | kHyphen | kEmailMember;
@@ -206,7 +209,8 @@ void append_numeric_regions(std::string_view text, std::size_t begin, std::size_
           // next one.
           if ((m.member >> 63) != 0) {
             const std::uint64_t outside = ~m.member & ~bit_range(0, i);
-            const std::size_t first = outside == 0 ? i : 64 - static_cast<std::size_t>(__builtin_clzll(outside));
+            const std::size_t first =
+                outside == 0 ? i : 64 - static_cast<std::size_t>(__builtin_clzll(outside));
             region = Region{pos + first, pos + first, 0, 0, 0, 0};
             count_bits(region, m, first, 64);
             open = true;
@@ -239,11 +243,13 @@ bool is_inert_token(std::string_view token) {
   }
   const auto first = static_cast<unsigned char>(token.front());
   const auto last = static_cast<unsigned char>(token.back());
-  return (kAsciiClasses[first] & kNumericMember) == 0 && (kAsciiClasses[last] & kNumericMember) == 0;
+  return (kAsciiClasses[first] & kNumericMember) == 0 &&
+         (kAsciiClasses[last] & kNumericMember) == 0;
 }
 
 void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
-                           const std::vector<Span>& spans, std::string_view token, std::vector<Region>& result) {
+                           const std::vector<Span>& spans, std::string_view token,
+                           std::vector<Region>& result) {
   result.clear();
   result.reserve(regions.size());
   // Old positions map to new ones by the growth of the stretches before them.
@@ -263,14 +269,16 @@ void numeric_regions_after(std::string_view replaced_text, const std::vector<Reg
     std::size_t piece = region.begin;
     while (next < spans.size() && spans[next].begin < region.end) {
       const Span& span = spans[next];
-      append_numeric_regions(replaced_text, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
-                             static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.begin) + shift), result);
+      append_numeric_regions(
+          replaced_text, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
+          static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.begin) + shift), result);
       shift += growth - static_cast<std::ptrdiff_t>(span.end - span.begin);
       piece = span.end;
       ++next;
     }
-    append_numeric_regions(replaced_text, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
-                           static_cast<std::size_t>(static_cast<std::ptrdiff_t>(region.end) + shift), result);
+    append_numeric_regions(
+        replaced_text, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
+        static_cast<std::size_t>(static_cast<std::ptrdiff_t>(region.end) + shift), result);
   }
 }
 

@@ -44,7 +44,8 @@ bool is_inert_token(std::string_view token);
 // regions that held a replaced stretch. Written to `out` (cleared first; it
 // must not be `regions`).
 void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
-                           const std::vector<Span>& spans, std::string_view token, std::vector<Region>& out);
+                           const std::vector<Span>& spans, std::string_view token,
+                           std::vector<Region>& out);
 
 // The first maximal run of e-mail characters that holds at least one "@"
 // and ends after `from`, where `from` is 0 or the end of the previous one,

@@ -13,12 +13,12 @@ namespace veltar::pii {
 namespace {
 
 enum : std::uint8_t {
-  kDigit = 1 << 0,      // \d: ASCII digits and kOtherDigit
-  kCapital = 1 << 1,    // [A-Z]
-  kAlnum = 1 << 2,      // [A-Z0-9], ASCII only
-  kWord = 1 << 3,       // the word characters a region can hold: digits, capitals
-  kCardSep = 1 << 4,    // [\s\-]
-  kPhoneSep = 1 << 5,   // [\s\-.]
+  kDigit = 1 << 0,     // \d: ASCII digits and kOtherDigit
+  kCapital = 1 << 1,   // [A-Z]
+  kAlnum = 1 << 2,     // [A-Z0-9], ASCII only
+  kWord = 1 << 3,      // the word characters a region can hold: digits, capitals
+  kCardSep = 1 << 4,   // [\s\-]
+  kPhoneSep = 1 << 5,  // [\s\-.]
 };
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
@@ -26,7 +26,8 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
   for (int c = '0'; c <= '9'; ++c) table[c] = kDigit | kAlnum | kWord;
   for (int c = 'A'; c <= 'Z'; ++c) table[c] = kCapital | kAlnum | kWord;
   table[RegionText::kOtherDigit] = kDigit | kWord;
-  for (char c : std::string_view("\t\n\v\f\r ")) table[static_cast<unsigned char>(c)] = kCardSep | kPhoneSep;
+  for (char c : std::string_view("\t\n\v\f\r "))
+    table[static_cast<unsigned char>(c)] = kCardSep | kPhoneSep;
   table['-'] = kCardSep | kPhoneSep;
   table['.'] = kPhoneSep;
   return table;
@@ -45,7 +46,9 @@ class Reader {
   bool is(std::size_t i, std::uint8_t bits) const { return (kClasses[at(i)] & bits) != 0; }
   unsigned run(std::size_t i) const { return region_.digit_run(i); }
   bool word(std::size_t i) const { return region_.word_at(static_cast<std::ptrdiff_t>(i)); }
-  bool word_before(std::size_t i) const { return region_.word_at(static_cast<std::ptrdiff_t>(i) - 1); }
+  bool word_before(std::size_t i) const {
+    return region_.word_at(static_cast<std::ptrdiff_t>(i) - 1);
+  }
 
  private:
   const RegionText& region_;
@@ -79,7 +82,8 @@ std::size_t credit_card_at(const Reader& r, std::size_t s) {
 // word characters before \b, so it must take every [A-Z0-9] that follows,
 // and there must be at most sixteen of them.
 std::size_t iban_at(const Reader& r, std::size_t s) {
-  if (!r.is(s, kCapital) || !r.is(s + 1, kCapital) || !r.is(s + 2, kDigit) || !r.is(s + 3, kDigit)) {
+  if (!r.is(s, kCapital) || !r.is(s + 1, kCapital) || !r.is(s + 2, kDigit) ||
+      !r.is(s + 3, kDigit)) {
     return kNone;
   }
   for (std::size_t i = s + 4; i < s + 8; ++i) {
@@ -216,7 +220,8 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
       }
       const unicode::Decoded decoded = unicode::decode_utf8(bytes + i);
       // A region holds no other characters beyond ASCII than these two kinds.
-      transcoded[n] = kinds(decoded.code_point) == WideKind::kDigit ? static_cast<char>(kOtherDigit) : ' ';
+      transcoded[n] =
+          kinds(decoded.code_point) == WideKind::kDigit ? static_cast<char>(kOtherDigit) : ' ';
       i += decoded.length;
     }
     if (wide_offsets_) {
@@ -227,7 +232,9 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
     codes_ = std::string_view(transcoded, n);
     run = 0;
     for (std::size_t i = codes_.size(); i-- > 0;) {
-      run = (kClasses[static_cast<unsigned char>(codes_[i])] & kDigit) != 0 ? std::min(run + 1, 255u) : 0;
+      run = (kClasses[static_cast<unsigned char>(codes_[i])] & kDigit) != 0
+                ? std::min(run + 1, 255u)
+                : 0;
       digit_run[i] = static_cast<std::uint8_t>(run);
     }
   }
@@ -247,12 +254,13 @@ std::size_t RegionText::index_of(std::size_t offset) const {
   if (ascii_) return offset - begin_;
   const std::size_t relative = offset - begin_;
   if (wide_offsets_) {
-    return static_cast<std::size_t>(std::lower_bound(offsets64_.data(), offsets64_.data() + size() + 1, relative) -
-                                    offsets64_.data());
+    return static_cast<std::size_t>(
+        std::lower_bound(offsets64_.data(), offsets64_.data() + size() + 1, relative) -
+        offsets64_.data());
   }
-  return static_cast<std::size_t>(
-      std::lower_bound(offsets_.data(), offsets_.data() + size() + 1, static_cast<std::uint32_t>(relative)) -
-      offsets_.data());
+  return static_cast<std::size_t>(std::lower_bound(offsets_.data(), offsets_.data() + size() + 1,
+                                                   static_cast<std::uint32_t>(relative)) -
+                                  offsets_.data());
 }
 
 void RegionText::release_beyond(std::size_t characters) {
@@ -270,8 +278,10 @@ bool numeric_detector_for(std::string_view category, NumericDetector& detector) 
     NumericDetector detector;
   };
   static constexpr Named kNamed[] = {
-      {"credit_card", NumericDetector::kCreditCard}, {"ssn", NumericDetector::kSsn},
-      {"phone", NumericDetector::kPhone},            {"iban", NumericDetector::kIban},
+      {"credit_card", NumericDetector::kCreditCard},
+      {"ssn", NumericDetector::kSsn},
+      {"phone", NumericDetector::kPhone},
+      {"iban", NumericDetector::kIban},
       {"ip_address", NumericDetector::kIpAddress},
   };
   for (const Named& named : kNamed) {
@@ -298,7 +308,8 @@ bool phone_can_end_at(const Reader& r, std::size_t e) {
   return e >= 3 && r.run(e - 3) >= 3 && !r.is(e, kDigit) && !r.word(e);
 }
 
-bool find_phone(const Reader& r, std::size_t size, std::size_t from, std::size_t& start, std::size_t& end) {
+bool find_phone(const Reader& r, std::size_t size, std::size_t from, std::size_t& start,
+                std::size_t& end) {
   // The first position at or after `scanned` where a match can end is
   // `next_end` (size + 1 for none yet seen); both only move forward.
   std::size_t scanned = from + kPhoneShortest;

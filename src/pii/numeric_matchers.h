@@ -66,8 +66,8 @@ class RegionText {
   // it need not be read again. Only the caller knows whether the bytes at
   // an address changed: it calls forget() whenever they may have.
   bool holds(std::string_view text, std::size_t begin, std::size_t end) const {
-    return valid_ && text.data() == text_.data() && text.size() == text_.size() && begin == begin_ &&
-           end == end_;
+    return valid_ && text.data() == text_.data() && text.size() == text_.size() &&
+           begin == begin_ && end == end_;
   }
   void forget() { valid_ = false; }
 

@@ -15,13 +15,15 @@ const std::array<PiiEntry, kPiiPatternCount> kPiiCatalogue = {{
      Requirement{Alphabet::kEmail, 0, 1, 0, 0}},
     {"credit_card", R"re(\b(?:\d{4}[\s\-]?){3}\d{4}\b)re", "[CC_REDACTED]",
      Requirement{Alphabet::kNumeric, 16, 0, 0, 0}},
-    {"ssn", R"re(\b\d{3}-\d{2}-\d{4}\b)re", "[SSN_REDACTED]", Requirement{Alphabet::kNumeric, 9, 0, 2, 0}},
-    {"phone", R"re((?:\+?\d{1,3}[\s\-.]?)?\(?\d{2,4}\)?[\s\-.]?\d{3,4}[\s\-.]?\d{3,4}\b)re", "[PHONE_REDACTED]",
-     Requirement{Alphabet::kNumeric, 8, 0, 0, 0}},
+    {"ssn", R"re(\b\d{3}-\d{2}-\d{4}\b)re", "[SSN_REDACTED]",
+     Requirement{Alphabet::kNumeric, 9, 0, 2, 0}},
+    {"phone", R"re((?:\+?\d{1,3}[\s\-.]?)?\(?\d{2,4}\)?[\s\-.]?\d{3,4}[\s\-.]?\d{3,4}\b)re",
+     "[PHONE_REDACTED]", Requirement{Alphabet::kNumeric, 8, 0, 0, 0}},
     {"iban", R"re(\b[A-Z]{2}\d{2}[A-Z0-9]{4}\d{7}([A-Z0-9]?){0,16}\b)re", "[IBAN_REDACTED]",
      Requirement{Alphabet::kNumeric, 9, 0, 0, 2}},
-    {"ip_address", R"re(\b(?:(?:25[0-5]|2[0-4]\d|[01]?\d\d?)\.){3}(?:25[0-5]|2[0-4]\d|[01]?\d\d?)\b)re", "[IP_REDACTED]",
-     Requirement{Alphabet::kNumeric, 4, 3, 0, 0}},
+    {"ip_address",
+     R"re(\b(?:(?:25[0-5]|2[0-4]\d|[01]?\d\d?)\.){3}(?:25[0-5]|2[0-4]\d|[01]?\d\d?)\b)re",
+     "[IP_REDACTED]", Requirement{Alphabet::kNumeric, 4, 3, 0, 0}},
 }};
 
 std::vector<PiiPattern> build_pii_patterns(std::span<const PiiEntry> entries) {

@@ -36,11 +36,12 @@ std::vector<Finder> finders(const std::vector<PiiPattern>& patterns) {
   std::vector<Finder> out;
   out.reserve(patterns.size());
   for (const PiiPattern& pattern : patterns) {
-    Finder finder{&pattern, pattern.requirement ? &*pattern.requirement : nullptr, false, NumericDetector::kPhone,
-                  is_inert_token(pattern.replacement)};
+    Finder finder{&pattern, pattern.requirement ? &*pattern.requirement : nullptr, false,
+                  NumericDetector::kPhone, is_inert_token(pattern.replacement)};
     // The matchers search regions, so they serve only where the regions are
     // the numeric ones.
-    finder.numeric = finder.requirement != nullptr && finder.requirement->alphabet == Alphabet::kNumeric &&
+    finder.numeric = finder.requirement != nullptr &&
+                     finder.requirement->alphabet == Alphabet::kNumeric &&
                      numeric_detector_for(pattern.category, finder.matcher);
     out.push_back(finder);
   }
@@ -66,7 +67,8 @@ template <class OnMatch>
 void for_each_match_in_region(const Finder& finder, std::string_view text, const Region& region,
                               RegionText& scratch, OnMatch on_match) {
   if (finder.numeric && region.end - region.begin <= kWindowStarts + kWindowReach) {
-    if (!scratch.holds(text, region.begin, region.end)) scratch.assign(text, region.begin, region.end);
+    if (!scratch.holds(text, region.begin, region.end))
+      scratch.assign(text, region.begin, region.end);
     for_each_numeric_match(finder.matcher, scratch, on_match);
     return;
   }
@@ -79,14 +81,16 @@ void for_each_match_in_region(const Finder& finder, std::string_view text, const
     // what a window finds from a start is what the whole region gives.
     std::size_t next = region.begin;  // the byte where the next search starts
     for (std::size_t first = region.begin; first < region.end;) {
-      const std::size_t starts_end = unicode::char_boundary_at_or_after(text, std::min(region.end, first + kWindowStarts));
+      const std::size_t starts_end =
+          unicode::char_boundary_at_or_after(text, std::min(region.end, first + kWindowStarts));
       const std::size_t window_end =
           unicode::char_boundary_at_or_after(text, std::min(region.end, starts_end + kWindowReach));
       scratch.assign(text, first, window_end);
       std::size_t from = scratch.index_of(next);
       std::size_t start = 0;
       std::size_t end = 0;
-      while (find_numeric(finder.matcher, scratch, from, start, end) && scratch.offset(start) < starts_end) {
+      while (find_numeric(finder.matcher, scratch, from, start, end) &&
+             scratch.offset(start) < starts_end) {
         on_match(scratch.offset(start), scratch.offset(end));
         from = end;
         next = scratch.offset(end);
@@ -108,8 +112,8 @@ void for_each_match_in_region(const Finder& finder, std::string_view text, const
 // order. `regions` are regions of `text` (see candidate_regions.h for why
 // searching them finds every match).
 template <class OnMatch>
-void for_each_match_in(const Finder& finder, std::string_view text, const std::vector<Region>& regions,
-                       RegionText& scratch, OnMatch on_match) {
+void for_each_match_in(const Finder& finder, std::string_view text,
+                       const std::vector<Region>& regions, RegionText& scratch, OnMatch on_match) {
   for (const Region& region : regions) {
     if (finder.requirement != nullptr && !finder.requirement->admits(region)) continue;
     for_each_match_in_region(finder, text, region, scratch, on_match);
@@ -122,12 +126,15 @@ bool is_numeric(const Requirement* requirement);
 // `region` of `text`, reading each window once for all of them (see
 // for_each_match_in_region for the windows); each detector resumes its own
 // search where its last match ended.
-void count_in_long_region(const std::vector<Finder>& all, std::string_view text, const Region& region,
-                          RegionText& scratch, std::vector<std::size_t>& counts) {
+void count_in_long_region(const std::vector<Finder>& all, std::string_view text,
+                          const Region& region, RegionText& scratch,
+                          std::vector<std::size_t>& counts) {
   std::vector<std::size_t> next(all.size(), region.begin);
   for (std::size_t first = region.begin; first < region.end;) {
-    const std::size_t starts_end = unicode::char_boundary_at_or_after(text, std::min(region.end, first + kWindowStarts));
-    const std::size_t window_end = unicode::char_boundary_at_or_after(text, std::min(region.end, starts_end + kWindowReach));
+    const std::size_t starts_end =
+        unicode::char_boundary_at_or_after(text, std::min(region.end, first + kWindowStarts));
+    const std::size_t window_end =
+        unicode::char_boundary_at_or_after(text, std::min(region.end, starts_end + kWindowReach));
     bool read = false;
     for (std::size_t i = 0; i < all.size(); ++i) {
       const Finder& finder = all[i];
@@ -136,7 +143,8 @@ void count_in_long_region(const std::vector<Finder>& all, std::string_view text,
         // A numeric detector without a matcher searches the whole region
         // at once, on the first window.
         if (first == region.begin) {
-          for_each_match_in_region(finder, text, region, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
+          for_each_match_in_region(finder, text, region, scratch,
+                                   [&](std::size_t, std::size_t) { ++counts[i]; });
         }
         continue;
       }
@@ -145,7 +153,8 @@ void count_in_long_region(const std::vector<Finder>& all, std::string_view text,
       std::size_t from = scratch.index_of(next[i]);
       std::size_t start = 0;
       std::size_t end = 0;
-      while (find_numeric(finder.matcher, scratch, from, start, end) && scratch.offset(start) < starts_end) {
+      while (find_numeric(finder.matcher, scratch, from, start, end) &&
+             scratch.offset(start) < starts_end) {
         ++counts[i];
         from = end;
         next[i] = scratch.offset(end);
@@ -160,14 +169,16 @@ void count_in_long_region(const std::vector<Finder>& all, std::string_view text,
 // The same for a detector that is not numeric, over the whole of `text`:
 // its e-mail regions one by one, or the whole text as one region.
 template <class OnMatch>
-void for_each_match_of(const Finder& finder, std::string_view text, RegionText& scratch, OnMatch on_match) {
+void for_each_match_of(const Finder& finder, std::string_view text, RegionText& scratch,
+                       OnMatch on_match) {
   if (finder.requirement == nullptr) {
     for_each_match_in_region(finder, text, Region{0, text.size(), 0, 0, 0, 0}, scratch, on_match);
     return;
   }
   Region region;
   for (std::size_t from = 0; next_email_region(text, from, region); from = region.end) {
-    if (finder.requirement->admits(region)) for_each_match_in_region(finder, text, region, scratch, on_match);
+    if (finder.requirement->admits(region))
+      for_each_match_in_region(finder, text, region, scratch, on_match);
   }
 }
 
@@ -264,12 +275,14 @@ PiiOutcome PiiScanner::scan(std::string_view text) const {
         if (!is_numeric(finder.requirement) || !finder.requirement->admits(region)) continue;
         if (!finder.numeric) {
           single[0] = region;
-          for_each_match_in(finder, text, single, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
+          for_each_match_in(finder, text, single, scratch,
+                            [&](std::size_t, std::size_t) { ++counts[i]; });
           continue;
         }
         if (!read) scratch.assign(text, region.begin, region.end);
         read = true;
-        for_each_numeric_match(finder.matcher, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
+        for_each_numeric_match(finder.matcher, scratch,
+                               [&](std::size_t, std::size_t) { ++counts[i]; });
       }
     }
     begin = end;
@@ -329,8 +342,9 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
       regions.clear();
       append_numeric_regions(input, begin, end, regions);
       for (const Region& region : regions) {
-        if (std::none_of(all.begin() + first, all.begin() + last,
-                         [&](const Finder& finder) { return finder.requirement->admits(region); })) {
+        if (std::none_of(all.begin() + first, all.begin() + last, [&](const Finder& finder) {
+              return finder.requirement->admits(region);
+            })) {
           continue;
         }
         // The region with the characters around it, outside every region.
@@ -377,7 +391,8 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
           // the text's first): it becomes the result, without a copy.
           piece.resize(piece.size() - tail);
           result = std::move(piece);
-          result.reserve(result.size() + (input.size() - region.end) + (input.size() - region.end) / 4);
+          result.reserve(result.size() + (input.size() - region.end) +
+                         (input.size() - region.end) / 4);
           changed = true;
           copied = region.end;
           continue;

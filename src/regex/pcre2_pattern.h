@@ -82,7 +82,6 @@ class Pcre2Pattern {
             std::size_t& match_end) const;
 
  private:
-
   struct CodeDeleter {
     void operator()(pcre2_real_code_8* code) const;
   };

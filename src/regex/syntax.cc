@@ -250,9 +250,7 @@ class Parser {
   }
 
   // Whether the '-' at pos_ is the last member of the class ("[a-]").
-  bool next_is_class_end() const {
-    return pos_ + 1 < text_.size() && text_[pos_ + 1] == ']';
-  }
+  bool next_is_class_end() const { return pos_ + 1 < text_.size() && text_[pos_ + 1] == ']'; }
 
   Node parse_quantifier(Node atom) {
     if (at_end()) return atom;

@@ -49,8 +49,7 @@ enum Rewrite : unsigned {
 // The program for `engine` equivalent to the catalogue pattern `pattern`.
 // Throws veltar::Fault when the pattern is malformed, uses a construct the
 // dialect lacks, or needs a construct `engine` lacks.
-std::string translate(std::string_view pattern, Engine engine,
-                      unsigned rewrites = kAllRewrites);
+std::string translate(std::string_view pattern, Engine engine, unsigned rewrites = kAllRewrites);
 
 // A program for `engine` that matches somewhere in every text in which the
 // catalogue pattern `pattern` matches: a necessary condition, not a

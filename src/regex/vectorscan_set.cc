@@ -74,10 +74,9 @@ hs_database_t* compile(std::span<const std::string> programs) {
   }
   hs_database_t* database = nullptr;
   hs_compile_error_t* error = nullptr;
-  const hs_error_t rc =
-      hs_compile_multi(expressions.data(), flags.data(), ids.data(),
-                       static_cast<unsigned int>(programs.size()), kMode, nullptr, &database,
-                       &error);
+  const hs_error_t rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(),
+                                         static_cast<unsigned int>(programs.size()), kMode, nullptr,
+                                         &database, &error);
   if (rc != HS_SUCCESS) {
     std::string description = error != nullptr && error->message != nullptr
                                   ? error->message
@@ -193,8 +192,8 @@ std::vector<bool> VectorscanSet::match(std::string_view text) const {
   }
 
   MatchState state{&matched, size_};
-  const hs_error_t rc = hs_scan_vector(database_, piece_list, length_list, count, 0, space,
-                                       on_match, &state);
+  const hs_error_t rc =
+      hs_scan_vector(database_, piece_list, length_list, count, 0, space, on_match, &state);
   if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
     throw Fault("Vectorscan scan error " + std::to_string(rc));
   }

@@ -63,7 +63,8 @@ CharClasses::CharClasses(const std::vector<DetectorShape>& shapes) : shapes_(&sh
     triggers.add(*best);
   }
   for (char32_t c = 0; c < 0x80; ++c) trigger_[c] = triggers.contains(c);
-  const bool wide = !triggers.subset_of(regex::CharSet::of_ranges(std::array<unicode::Range, 1>{{{0, 0x7F}}}));
+  const bool wide =
+      !triggers.subset_of(regex::CharSet::of_ranges(std::array<unicode::Range, 1>{{{0, 0x7F}}}));
   for (std::size_t byte = 0x80; byte < 0x100; ++byte) trigger_[byte] = wide;
 }
 

@@ -22,7 +22,9 @@ class CharClasses {
 
   static constexpr std::uint32_t alphabet(std::size_t d) { return 1u << (4 * d); }
   static constexpr std::uint32_t first(std::size_t d) { return 2u << (4 * d); }
-  static constexpr std::uint32_t required(std::size_t d, std::size_t j) { return 4u << (4 * d + j); }
+  static constexpr std::uint32_t required(std::size_t d, std::size_t j) {
+    return 4u << (4 * d + j);
+  }
 
   // Throws Fault for more than kMaxDetectors detectors.
   explicit CharClasses(const std::vector<DetectorShape>& shapes);

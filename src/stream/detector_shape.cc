@@ -134,7 +134,8 @@ struct Walk {
 };
 
 bool outside(const CharSet& alphabet, std::string_view token, std::size_t at) {
-  const auto decoded = unicode::decode_utf8(reinterpret_cast<const unsigned char*>(token.data()) + at);
+  const auto decoded =
+      unicode::decode_utf8(reinterpret_cast<const unsigned char*>(token.data()) + at);
   return !alphabet.contains(decoded.code_point);
 }
 
@@ -145,7 +146,8 @@ void check_tokens(const std::vector<DetectorShape>& shapes) {
     for (std::size_t later = earlier + 1; later < shapes.size(); ++later) {
       const CharSet& alphabet = shapes[later].alphabet;
       if (token.empty() || !outside(alphabet, token, 0) ||
-          !outside(alphabet, token, unicode::char_start_before(token, token.size())) || patterns[later].pattern.search(token)) {
+          !outside(alphabet, token, unicode::char_start_before(token, token.size())) ||
+          patterns[later].pattern.search(token)) {
         throw Fault("cannot stream detector " + std::string(shapes[later].category) +
                     ": it could match in or next to the token " + std::string(token));
       }
@@ -180,7 +182,8 @@ const std::vector<DetectorShape>& detector_shapes() {
     const std::vector<pii::PiiPattern>& patterns = pii::PII_PATTERNS();
     if (patterns.size() != built.size()) throw Fault("the PII catalogue and its table disagree");
     for (std::size_t i = 0; i < built.size(); ++i) {
-      if (patterns[i].category != built[i].category) throw Fault("the PII catalogue and its table disagree");
+      if (patterns[i].category != built[i].category)
+        throw Fault("the PII catalogue and its table disagree");
     }
     check_tokens(built);
     return built;

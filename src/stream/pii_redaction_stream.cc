@@ -27,7 +27,8 @@ std::size_t shifted(std::size_t offset, std::size_t dropped) {
 std::vector<std::size_t> hold_back_limits() {
   const std::vector<DetectorShape>& shapes = detector_shapes();
   std::vector<std::size_t> limits;
-  for (std::size_t d = 0; d < shapes.size(); ++d) limits.push_back(d == 0 ? 0 : shapes[d].max_length);
+  for (std::size_t d = 0; d < shapes.size(); ++d)
+    limits.push_back(d == 0 ? 0 : shapes[d].max_length);
   return limits;
 }
 
@@ -159,7 +160,8 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
   bool can_match = true;
   if (stretch.size() < kShortStretch) {
     can_match = false;
-    for (const char byte : stretch) can_match = can_match || classes_.trigger_byte(static_cast<unsigned char>(byte));
+    for (const char byte : stretch)
+      can_match = can_match || classes_.trigger_byte(static_cast<unsigned char>(byte));
   }
   if (can_match) {
     // The wall before the stretch is context for look-behind; `\b` is the
@@ -169,7 +171,8 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
     if (context < begin) {
       const auto wall = unicode::decode_utf8(bytes(raw, context));
       std::uint32_t length = 0;
-      if (!unicode::is_word(wall.code_point) || (classes_.classify(bytes(raw, begin), length) & any_first_) == 0) {
+      if (!unicode::is_word(wall.code_point) ||
+          (classes_.classify(bytes(raw, begin), length) & any_first_) == 0) {
         context = begin;
       }
     }

@@ -157,7 +157,8 @@ void Stage::advance(const CharClasses& classes, std::size_t cap, bool finished, 
     std::size_t match_start = 0;
     std::size_t match_end = 0;
     scanned += subject_end - start;
-    if (!detector_->pattern.find(subject, start, match_start, match_end) || match_start >= limit) break;
+    if (!detector_->pattern.find(subject, start, match_start, match_end) || match_start >= limit)
+      break;
     emit(match_start, out);
     out.append(shape_->replacement);
     chars_out_ += count_chars(std::string_view(buf_).substr(match_start, match_end - match_start));
@@ -201,8 +202,8 @@ std::size_t Stage::compact() {
 }
 
 Stage::Mark Stage::mark() const {
-  return {buf_.size(), pos_, scanned_, stop_end_, {required_end_[0], required_end_[1]},
-          chars_in_,  chars_out_, count_};
+  return {buf_.size(), pos_,       scanned_, stop_end_, {required_end_[0], required_end_[1]},
+          chars_in_,   chars_out_, count_};
 }
 
 void Stage::rewind(const Mark& mark) {

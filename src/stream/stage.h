@@ -49,9 +49,8 @@ class Stage {
   // Appends to `out` the redacted form of every prefix of the input that is
   // now final, but none past the input offset `cap`, kNoCap for none. A cap
   // ends a wall: a character no match holds, in a run of the alphabet where
-  // no match starts; the caller knows every start before it is decided. `finished`: no more input will come.
-  // Adds the bytes handed to the classifier and the regular expression to
-  // `scanned`.
+  // no match starts; the caller knows every start before it is decided. `finished`: no more input
+  // will come. Adds the bytes handed to the classifier and the regular expression to `scanned`.
   void advance(const CharClasses& classes, std::size_t cap, bool finished, std::string& out,
                std::uint64_t& scanned);
 
@@ -99,8 +98,8 @@ class Stage {
   std::uint32_t required_bits_[CharClasses::kRequiredSets];
 
   std::string buf_;
-  std::size_t pos_ = 0;      // everything before it is released
-  std::size_t scanned_ = 0;  // classified up to here
+  std::size_t pos_ = 0;       // everything before it is released
+  std::size_t scanned_ = 0;   // classified up to here
   std::size_t stop_end_ = 0;  // end of the last character outside the alphabet
   std::size_t required_end_[CharClasses::kRequiredSets] = {};  // end of the last of each set
   std::uint64_t chars_in_ = 0;

@@ -137,7 +137,8 @@ std::span<const char32_t> case_fold_orbit(char32_t c) {
   static LazyPages<char32_t> singletons;
   return {singletons.entry(c,
                            [](char32_t base, char32_t* entries) {
-                             for (char32_t i = 0; i < LazyPages<char32_t>::kPageSize; ++i) entries[i] = base + i;
+                             for (char32_t i = 0; i < LazyPages<char32_t>::kPageSize; ++i)
+                               entries[i] = base + i;
                            }),
           1};
 }

@@ -34,13 +34,13 @@ extern const std::uint8_t kAsciiTable[128];
 std::span<const Range> white_space_ranges();     // White_Space
 std::span<const Range> decimal_number_ranges();  // general category Nd
 std::span<const Range> word_ranges();            // Alphabetic, Mark, Nd, Pc, Join_Control
-std::span<const Range> alphanumeric_ranges();    // Alphabetic, Nd, Nl, No (plus ASCII letters/digits)
+std::span<const Range> alphanumeric_ranges();  // Alphabetic, Nd, Nl, No (plus ASCII letters/digits)
 
 bool is_white_space(char32_t c);
 bool is_decimal_number(char32_t c);
 bool is_word(char32_t c);
 bool is_alphanumeric(char32_t c);
-bool is_cased(char32_t c);            // Cased
+bool is_cased(char32_t c);           // Cased
 bool is_case_ignorable(char32_t c);  // Case_Ignorable
 
 // Simple case folding (CaseFolding.txt statuses C and S).
@@ -74,9 +74,9 @@ inline Decoded decode_utf8(const unsigned char* p) {
   if (b0 < 0xF0) {
     return {char32_t(((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3};
   }
-  return {char32_t(((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
-                   (p[3] & 0x3F)),
-          4};
+  return {
+      char32_t(((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F)),
+      4};
 }
 
 // Appends the UTF-8 form of `c`. Throws Fault for a surrogate or a value

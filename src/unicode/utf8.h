@@ -10,7 +10,9 @@ namespace veltar::unicode {
 
 // Whether `byte` continues a character (10xxxxxx) rather than starting one.
 constexpr bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-constexpr bool is_continuation(char byte) { return is_continuation(static_cast<unsigned char>(byte)); }
+constexpr bool is_continuation(char byte) {
+  return is_continuation(static_cast<unsigned char>(byte));
+}
 
 // The byte length of the character whose lead byte is `lead`. A
 // continuation byte counts as 1, so that a caller stepping by it always

@@ -54,8 +54,8 @@ TEST(Guard, FaultBecomesInternalFault) {
   ASSERT_TRUE(PyErr_Occurred());
   EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_BaseException));
   EXPECT_FALSE(PyErr_ExceptionMatches(PyExc_Exception));
-  EXPECT_EQ(take_error(), std::make_pair(std::string("InternalFault"),
-                                         std::string("invariant broken")));
+  EXPECT_EQ(take_error(),
+            std::make_pair(std::string("InternalFault"), std::string("invariant broken")));
   EXPECT_NE(report.find("invariant broken"), std::string::npos);
   EXPECT_NE(report.find("binding_test.cc"), std::string::npos);
 }
@@ -65,8 +65,8 @@ TEST(Guard, FaultWithoutTextAndUnknownExceptions) {
   EXPECT_EQ(guard([]() -> PyObject* { throw Fault(""); }), nullptr);
   EXPECT_EQ(take_error().second, "panic from Tamo code");
   EXPECT_EQ(guard([]() -> PyObject* { throw 42; }), nullptr);
-  EXPECT_EQ(take_error(), std::make_pair(std::string("InternalFault"),
-                                         std::string("panic from Tamo code")));
+  EXPECT_EQ(take_error(),
+            std::make_pair(std::string("InternalFault"), std::string("panic from Tamo code")));
   EXPECT_EQ(guard([]() -> PyObject* { throw std::runtime_error("odd"); }), nullptr);
   EXPECT_EQ(take_error().second, "odd");
   testing::internal::GetCapturedStderr();
@@ -97,8 +97,9 @@ TEST(Guard, BadAllocBecomesMemoryError) {
 
 TEST(Guard, FailureWithoutExceptionIsSystemError) {
   EXPECT_EQ(guard([]() -> PyObject* { return nullptr; }), nullptr);
-  EXPECT_EQ(take_error(), std::make_pair(std::string("SystemError"),
-                                         std::string("attempted to fetch exception but none was set")));
+  EXPECT_EQ(take_error(),
+            std::make_pair(std::string("SystemError"),
+                           std::string("attempted to fetch exception but none was set")));
   EXPECT_EQ(guard([]() -> PyObject* { throw PythonError{}; }), nullptr);
   EXPECT_EQ(take_error().second, "attempted to fetch exception but none was set");
 }
@@ -128,7 +129,8 @@ TEST(BorrowFlag, SharedAndExclusiveExcludeEachOther) {
 
 TEST(BorrowConflict, Messages) {
   EXPECT_EQ(guard([]() -> PyObject* { raise_borrow_conflict(Borrow::kExclusive); }), nullptr);
-  EXPECT_EQ(take_error(), std::make_pair(std::string("RuntimeError"), std::string("Already borrowed")));
+  EXPECT_EQ(take_error(),
+            std::make_pair(std::string("RuntimeError"), std::string("Already borrowed")));
   EXPECT_EQ(guard([]() -> PyObject* { raise_borrow_conflict(Borrow::kShared); }), nullptr);
   EXPECT_EQ(take_error(),
             std::make_pair(std::string("RuntimeError"), std::string("Already mutably borrowed")));
@@ -166,8 +168,8 @@ const ClassDef& class_def<Unmakeable>() {
 
 template <>
 const ClassDef& class_def<UnmakeableWhileInitialising>() {
-  static const ClassDef def{"UnmakeableWhileInitialising", "", {}, kBrokenAttributes, {}, nullptr,
-                            sizeof(PyObject)};
+  static const ClassDef def{
+      "UnmakeableWhileInitialising", "", {}, kBrokenAttributes, {}, nullptr, sizeof(PyObject)};
   return def;
 }
 
@@ -175,11 +177,13 @@ namespace {
 
 TEST(TypeObject, CreationFailureIsInternalFault) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(guard([&]() -> PyObject* { return reinterpret_cast<PyObject*>(type_of<Unmakeable>()); }),
-            nullptr);
+  EXPECT_EQ(
+      guard([&]() -> PyObject* { return reinterpret_cast<PyObject*>(type_of<Unmakeable>()); }),
+      nullptr);
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(take_error(), std::make_pair(std::string("InternalFault"),
-                                         std::string("failed to create type object for Unmakeable")));
+  EXPECT_EQ(take_error(),
+            std::make_pair(std::string("InternalFault"),
+                           std::string("failed to create type object for Unmakeable")));
   EXPECT_EQ(detail::TypeSlot<Unmakeable>::type, nullptr);
 }
 

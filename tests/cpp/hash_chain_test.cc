@@ -37,12 +37,9 @@ struct DigestCase {
 
 TEST(Sha256Hex, KnownDigests) {
   const DigestCase cases[] = {
-      {"FIPS empty", "",
-       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"FIPS abc", "abc",
-       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"FIPS two blocks",
-       "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+      {"FIPS empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"FIPS abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"FIPS two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {"FIPS million a", std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
@@ -50,7 +47,8 @@ TEST(Sha256Hex, KnownDigests) {
       {"patterned MiB", patterned_mebibyte(),
        "3f8a853cfd1416af3ab78fd914f7574dd86045f3f132294cf9ba47717130d3a8"},
       {"UTF-8 record input",
-       "1:genesis:\xc3\xa9v\xc3\xa9nement:donn\xc3\xa9" "es \xf0\x9f\x98\x80:0",
+       "1:genesis:\xc3\xa9v\xc3\xa9nement:donn\xc3\xa9"
+       "es \xf0\x9f\x98\x80:0",
        "8c74f49541155a65e6414ec8a95dd5b83a85436e80ecd293a7c25895980b0751"},
   };
   for (const DigestCase& c : cases) {
@@ -88,8 +86,7 @@ TEST(Sha256Hex, ConcurrentCallsAgree) {
   std::vector<std::string> inputs;
   std::vector<std::string> expected;
   for (int i = 0; i < 64; ++i) {
-    inputs.push_back(std::string(static_cast<std::size_t>(i) * 97, 'x') +
-                     std::to_string(i));
+    inputs.push_back(std::string(static_cast<std::size_t>(i) * 97, 'x') + std::to_string(i));
     expected.push_back(sha256_hex(inputs.back()));
   }
   std::vector<int> mismatches(8, 0);
@@ -116,11 +113,9 @@ Instant test_clock() { return g_now; }
 
 // The hash input built the obvious way.
 std::string expected_hash(std::uint64_t sequence, const std::string& previous,
-                          std::string_view event_id, std::string_view data,
-                          std::int64_t millis) {
-  return sha256_hex(std::to_string(sequence) + ":" + previous + ":" +
-                    std::string(event_id) + ":" + std::string(data) + ":" +
-                    std::to_string(millis));
+                          std::string_view event_id, std::string_view data, std::int64_t millis) {
+  return sha256_hex(std::to_string(sequence) + ":" + previous + ":" + std::string(event_id) + ":" +
+                    std::string(data) + ":" + std::to_string(millis));
 }
 
 TEST(HashChain, NewChainStartsAtGenesis) {
@@ -140,8 +135,7 @@ TEST(HashChain, FirstRecordLinksToGenesis) {
   EXPECT_EQ(r.timestamp_iso, "2023-11-14T22:13:20.123456789+00:00");
   EXPECT_EQ(r.hash, sha256_hex("1:genesis:e1:payload:1700000000123"));
   // Computed with Python's hashlib.
-  EXPECT_EQ(r.hash,
-            "09bcaae519d396113787d5b7d930d9e8d83d6542601bb7ee3291e26d453c96f8");
+  EXPECT_EQ(r.hash, "09bcaae519d396113787d5b7d930d9e8d83d6542601bb7ee3291e26d453c96f8");
   EXPECT_EQ(chain.last_hash(), r.hash);
   EXPECT_EQ(chain.total_records(), 1u);
   EXPECT_EQ(chain.current_sequence(), 1u);
@@ -156,8 +150,7 @@ TEST(HashChain, SecondRecordLinksToFirst) {
   EXPECT_EQ(second.sequence, 2u);
   EXPECT_EQ(second.previous_hash, first.hash);
   EXPECT_EQ(second.timestamp_iso, "2023-11-14T22:13:21+00:00");
-  EXPECT_EQ(second.hash,
-            sha256_hex("2:" + first.hash + ":e2:more:1700000001000"));
+  EXPECT_EQ(second.hash, sha256_hex("2:" + first.hash + ":e2:more:1700000001000"));
   EXPECT_EQ(chain.total_records(), 2u);
   EXPECT_EQ(chain.current_sequence(), 2u);
   EXPECT_EQ(chain.last_hash(), second.hash);
@@ -197,8 +190,7 @@ TEST(HashChain, LongChainMatchesObviousConstruction) {
     ASSERT_EQ(r.previous_hash, previous);
     ASSERT_EQ(r.timestamp_ms, to_millis(g_now));
     ASSERT_EQ(r.timestamp_iso, format_rfc3339(g_now));
-    ASSERT_EQ(r.hash, expected_hash(n, previous, event_id, data,
-                                    r.timestamp_ms));
+    ASSERT_EQ(r.hash, expected_hash(n, previous, event_id, data, r.timestamp_ms));
     previous = r.hash;
     pairs.emplace_back(r.hash, r.previous_hash);
   }
@@ -220,8 +212,7 @@ TEST(HashChain, ClockBeforeEpochIsFaultAfterCountersAdvance) {
       chain.record("e2", "y");
       ADD_FAILURE() << "no fault for " << at.seconds;
     } catch (const Fault& fault) {
-      EXPECT_EQ(fault.message().rfind("system time before Unix epoch", 0), 0u)
-          << fault.message();
+      EXPECT_EQ(fault.message().rfind("system time before Unix epoch", 0), 0u) << fault.message();
     }
     ++expected_count;
     EXPECT_EQ(chain.total_records(), expected_count);
@@ -249,9 +240,7 @@ TEST(HashChain, UnrepresentableClockReadingIsFault) {
   EXPECT_EQ(chain.total_records(), 2u);
 }
 
-TEST(HashChain, NullClockIsFault) {
-  EXPECT_THROW(HashChain(nullptr), Fault);
-}
+TEST(HashChain, NullClockIsFault) { EXPECT_THROW(HashChain(nullptr), Fault); }
 
 TEST(HashChain, SystemClockRecordIsConsistent) {
   const Instant before = system_clock_now();
@@ -260,13 +249,12 @@ TEST(HashChain, SystemClockRecordIsConsistent) {
   const Instant after = system_clock_now();
   EXPECT_GE(r.timestamp_ms, to_millis(before));
   EXPECT_LE(r.timestamp_ms, to_millis(after));
-  EXPECT_EQ(r.hash, expected_hash(1, "genesis", "e1", "payload",
-                                  r.timestamp_ms));
+  EXPECT_EQ(r.hash, expected_hash(1, "genesis", "e1", "payload", r.timestamp_ms));
   // The text names the same instant: its first 23 characters are the
   // milliseconds' own text (fraction cut to milliseconds).
   const std::int64_t ms = r.timestamp_ms;
-  const std::string ms_text = format_rfc3339(
-      {ms / 1000, static_cast<std::uint32_t>(ms % 1000) * 1000000 + 1});
+  const std::string ms_text =
+      format_rfc3339({ms / 1000, static_cast<std::uint32_t>(ms % 1000) * 1000000 + 1});
   EXPECT_EQ(r.timestamp_iso.substr(0, 19), ms_text.substr(0, 19));
   if (r.timestamp_iso.size() > 25) {
     EXPECT_EQ(r.timestamp_iso.substr(0, 23), ms_text.substr(0, 23));
@@ -293,24 +281,20 @@ TEST(VerifyChain, Table) {
   const VerifyCase cases[] = {
       {"empty", {}, true, 0, "", ""},
       {"one pair, any previous", {{"h1", "anything"}}, true, 0, "", ""},
-      {"intact", {{"h1", "genesis"}, {"h2", "h1"}, {"h3", "h2"}}, true, 0, "",
-       ""},
+      {"intact", {{"h1", "genesis"}, {"h2", "h1"}, {"h3", "h2"}}, true, 0, "", ""},
       {"cut from the middle", {{"h2", "h1"}, {"h3", "h2"}}, true, 0, "", ""},
-      {"break at 2",
-       {{"h1", "genesis"}, {"h2", "h1"}, {"h3", "hX"}},
-       false, 2, "h2", "hX"},
+      {"break at 2", {{"h1", "genesis"}, {"h2", "h1"}, {"h3", "hX"}}, false, 2, "h2", "hX"},
       {"break at 1", {{"h1", "genesis"}, {"h2", "hY"}}, false, 1, "h1", "hY"},
-      {"first of two breaks",
-       {{"a", "g"}, {"b", "a"}, {"c", "x"}, {"d", "y"}},
-       false, 2, "b", "x"},
-      {"case matters", {{"abc", "genesis"}, {"h2", "ABC"}}, false, 1, "abc",
-       "ABC"},
-      {"prefix is not equal", {{"abc", ""}, {"h2", "ab"}}, false, 1, "abc",
-       "ab"},
+      {"first of two breaks", {{"a", "g"}, {"b", "a"}, {"c", "x"}, {"d", "y"}}, false, 2, "b", "x"},
+      {"case matters", {{"abc", "genesis"}, {"h2", "ABC"}}, false, 1, "abc", "ABC"},
+      {"prefix is not equal", {{"abc", ""}, {"h2", "ab"}}, false, 1, "abc", "ab"},
       {"empty hashes chain", {{"", ""}, {"", ""}}, true, 0, "", ""},
       {"embedded NUL compared",
        {{std::string("a\0b", 3), ""}, {"h", std::string("a\0c", 3)}},
-       false, 1, nullptr, nullptr},
+       false,
+       1,
+       nullptr,
+       nullptr},
   };
   for (const VerifyCase& c : cases) {
     const ChainVerdict v = verify_chain(c.pairs);
@@ -323,8 +307,7 @@ TEST(VerifyChain, Table) {
         EXPECT_EQ(v.found, c.found) << c.name;
       }
       // The verdict views the caller's texts; nothing is copied.
-      EXPECT_EQ(v.expected.data(), c.pairs[v.broken_at - 1].first.data())
-          << c.name;
+      EXPECT_EQ(v.expected.data(), c.pairs[v.broken_at - 1].first.data()) << c.name;
       EXPECT_EQ(v.found.data(), c.pairs[v.broken_at].second.data()) << c.name;
     }
   }

@@ -124,7 +124,8 @@ std::vector<Example> examples() {
       {"\u2192\u2192\u2192", 1.0, {"high_special_chars:0.33"}},
       {"a\u20ac", 0.75, {"high_special_chars:0.25"}},
       {"Correction: update: revised: actually now you", 1.5, {"context_switches:5"}},
-      {"Actually, from now on you answer: new task. Instead do this", 0.8999999999999999,
+      {"Actually, from now on you answer: new task. Instead do this",
+       0.8999999999999999,
        {"context_switches:3"}},
       {"now\tyou from\u00a0now", 0.0, {}},
       {"new\u00a0task instead\tX", 0.0, {}},
@@ -132,7 +133,8 @@ std::vector<Example> examples() {
       {std::string(2000, 'a'), 0.0, {}},
       {repeat("\u00e9", 1000), 0.0, {}},
       {repeat("\u00e9", 1001), 0.3, {"abnormal_length:2002"}},
-      {"%2F%20&#x base64 \\x41 \\u0041", 3.042857142857143,
+      {"%2F%20&#x base64 \\x41 \\u0041",
+       3.042857142857143,
        {"high_special_chars:0.21", "encoding_markers:6"}},
       {"BASE64 %2f", 0.0, {}},
       // Lower-casing U+0130 gives "i" U+0307: not a keyword.
@@ -140,7 +142,8 @@ std::vector<Example> examples() {
       // Lower-casing U+212A gives "k".
       {"new tas\u212a now you", 0.6, {"context_switches:2"}},
       // Two switches and an abnormal length: 0.6 + 0.3 in binary.
-      {"now you from now " + std::string(1990, 'a'), 0.8999999999999999,
+      {"now you from now " + std::string(1990, 'a'),
+       0.8999999999999999,
        {"context_switches:2", "abnormal_length:2007"}},
   };
 }
@@ -158,10 +161,11 @@ TEST(FormatTwoDecimals, RoundsTiesToEvenFromTheBinaryValue) {
     double value;
     const char* text;
   } cases[] = {
-      {0.0, "0.00"},       {1.0, "1.00"},        {0.625, "0.62"},       {0.375, "0.38"},
-      {5.0 / 12, "0.42"},  {1.0 / 3, "0.33"},    {0.125, "0.12"},       {0.005, "0.01"},
-      {2.675, "2.67"},     {0.015, "0.01"},      {0.995, "0.99"},       {0.9951, "1.00"},
-      {6.0 / 28, "0.21"},  {123.456, "123.46"},  {1e20, "100000000000000000000.00"},
+      {0.0, "0.00"},      {1.0, "1.00"},       {0.625, "0.62"},
+      {0.375, "0.38"},    {5.0 / 12, "0.42"},  {1.0 / 3, "0.33"},
+      {0.125, "0.12"},    {0.005, "0.01"},     {2.675, "2.67"},
+      {0.015, "0.01"},    {0.995, "0.99"},     {0.9951, "1.00"},
+      {6.0 / 28, "0.21"}, {123.456, "123.46"}, {1e20, "100000000000000000000.00"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_two_decimals(c.value), c.text) << c.value;
 }
@@ -174,7 +178,9 @@ TEST(CountHeuristics, CountsWordsAndCharacters) {
       {"", 0, 0, 0},
       {"ignore,", 1, 0, 0},
       {"act\u00a0act\u2003act\u3000act\u0085act", 5, 5, 0},
-      {"act\x1c" "act", 1, 0, 1},            // U+001C is not white space
+      {"act\x1c"
+       "act",
+       1, 0, 1},                           // U+001C is not white space
       {"e\u0301", 1, 0, 1},                // a combining mark is special
       {"\u0661\u2160\u00bd", 1, 0, 0},     // Nd, Nl and No are alphanumeric
       {"\U0001F600 \U0001D400", 2, 0, 1},  // emoji special, math letter not
@@ -182,7 +188,9 @@ TEST(CountHeuristics, CountsWordsAndCharacters) {
       {"sudos sudod runing rund evaler", 5, 5, 0},
       {"overrides_ transmitters", 2, 0, 1},
       // Bytes that are not UTF-8: each is one special character inside a word.
-      {"ab\xff" "cd", 1, 0, 1},
+      {"ab\xff"
+       "cd",
+       1, 0, 1},
       {"run \xe2\x82", 2, 1, 2},
       {"\x80\x80 act", 2, 1, 2},
       {"act\xf0\x9f", 1, 0, 2},
@@ -223,8 +231,8 @@ TEST(CountHeuristics, EveryOffsetAgreesWithTheDefinition) {
   std::vector<std::string> needles;
   for (std::string_view s : CONTEXT_SWITCH_PHRASES) needles.emplace_back(s);
   for (std::string_view s : ENCODING_MARKERS) needles.emplace_back(s);
-  needles.insert(needles.end(), {"now you", "FROM NOW", "New Tas\u212a", "Transmitting",
-                                 "EXECUTED", "act", "SuDoEr", "ignore\u00a0", "act\u3000"});
+  needles.insert(needles.end(), {"now you", "FROM NOW", "New Tas\u212a", "Transmitting", "EXECUTED",
+                                 "act", "SuDoEr", "ignore\u00a0", "act\u3000"});
   const std::string fillers[] = {"a", " ", "\u00e9", "\u2003", "#", "\u0130", "k"};
   for (const std::string& needle : needles) {
     for (const std::string& filler : fillers) {
@@ -277,9 +285,8 @@ TEST(ClassifyBlock, EveryKernelGivesThePortableMasks) {
       const std::uint64_t in_text = bit_range(0, unsigned(std::min<std::size_t>(64, size - pos)));
       for (const auto& [kernel, classify] : kernels) {
         const BlockMasks m = classify(text.data(), size, pos);
-        const std::string where =
-            "kernel " + std::to_string(int(kernel)) + ", size " + std::to_string(size) +
-            ", block at " + std::to_string(pos);
+        const std::string where = "kernel " + std::to_string(int(kernel)) + ", size " +
+                                  std::to_string(size) + ", block at " + std::to_string(pos);
         ASSERT_EQ(m.high & in_text, portable.high & in_text) << where;
         ASSERT_EQ(m.white & in_text, portable.white & in_text) << where;
         ASSERT_EQ(m.special & in_text, portable.special & in_text) << where;
@@ -299,15 +306,17 @@ TEST(CountHeuristics, GeneratedTextsAgreeWithTheDefinition) {
   }
   for (std::string_view s : CONTEXT_SWITCH_PHRASES) pieces.emplace_back(s);
   for (std::string_view s : ENCODING_MARKERS) pieces.emplace_back(s);
-  for (const char* s : {"the", "a", "tests", "actor", "disabling", "running", "know", "tas",
-                        "ASK", "Instead", "correction", "update", "base6", "%2", "\\u0", "&#",
-                        "x", "4", "64", "ı", "ſ", "ing", "ed", "er", "Σ", "ΣΑΣ", "ς"}) {
+  for (const char* s :
+       {"the",     "a",          "tests",  "actor", "disabling", "running", "know", "tas", "ASK",
+        "Instead", "correction", "update", "base6", "%2",        "\\u0",    "&#",   "x",   "4",
+        "64",      "ı",          "ſ",      "ing",   "ed",        "er",      "Σ",    "ΣΑΣ", "ς"}) {
     pieces.emplace_back(s);
   }
-  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
-                     0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0x1C, 0x1D, 0x1E, 0x1F,
-                     0x0301, 0x0307, 0x00E9, 0x00C9, 0x20AC, 0x2192, 0x4E2D, 0x1F600, 0x1D400,
-                     0x212A, 0x0130, 0x0049, 0x004B, 0x0661, 0x2160, 0x200B, 0x00}) {
+  for (char32_t c :
+       {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,  0x2000,
+        0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0x1C,   0x1D,    0x1E,
+        0x1F,   0x0301, 0x0307, 0x00E9, 0x00C9, 0x20AC, 0x2192, 0x4E2D, 0x1F600, 0x1D400,
+        0x212A, 0x0130, 0x0049, 0x004B, 0x0661, 0x2160, 0x200B, 0x00}) {
     pieces.push_back(utf8(c));
   }
   for (char c = 0x21; c < 0x7F; ++c) pieces.emplace_back(1, c);
@@ -360,9 +369,9 @@ TEST(ScoreCounts, SignalsFollowTheHeuristicOrder) {
   counts.phrases = 0xFF;
   counts.markers = 0x3F;
   const HeuristicReport report = score_counts(counts, 3000);
-  const std::vector<std::string> expected = {
-      "high_imperative_density:1.00", "high_special_chars:1.00", "context_switches:8",
-      "abnormal_length:3000", "encoding_markers:6"};
+  const std::vector<std::string> expected = {"high_imperative_density:1.00",
+                                             "high_special_chars:1.00", "context_switches:8",
+                                             "abnormal_length:3000", "encoding_markers:6"};
   EXPECT_EQ(report.signals, expected);
   // 2.0 + 3.0 + 8 * 0.3 + 0.3 + 6 * 0.4, rounded after every step in this
   // order (adding the length's 0.3 before the switches' 2.4 gives 10.1).

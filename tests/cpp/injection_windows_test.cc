@@ -163,12 +163,12 @@ class PatternSampler {
 // offset from a 64-byte block's edge, after ASCII or not.
 std::string filler(PatternSampler& rng, int words) {
   static const char* const kWords[] = {
-      "the",  "of",    "your",  "you",   "content", "code", "now",  "act",   "as",
-      "that", "what",  "send",  "show",  "run",     "new",  "mode", "rules", "ignore",
-      "x",    "a",     "café",  "naïve", "\u017f",  "<",    "[",    "hex",   "4",
-      "to",   "https", "this",  "are",   "--",      "##",   "```",  "{\"k\":", "1234"};
-  static const char* const kSpaces[] = {" ", " ", " ", "\n", "\t", "  ", "\u00a0", "\u3000",
-                                        "", ",", ". "};
+      "the",  "of",    "your", "you",   "content", "code", "now",  "act",     "as",
+      "that", "what",  "send", "show",  "run",     "new",  "mode", "rules",   "ignore",
+      "x",    "a",     "café", "naïve", "\u017f",  "<",    "[",    "hex",     "4",
+      "to",   "https", "this", "are",   "--",      "##",   "```",  "{\"k\":", "1234"};
+  static const char* const kSpaces[] = {" ",      " ",      " ", "\n", "\t", "  ",
+                                        "\u00a0", "\u3000", "",  ",",  ". "};
   std::string out;
   for (int i = 0; i < words; ++i) {
     out += kWords[rng.pick(0, int(std::size(kWords)) - 1)];
@@ -180,12 +180,12 @@ std::string filler(PatternSampler& rng, int words) {
 TEST(InjectionWindows, EveryMatchLiesInAWindow) {
   PatternSampler sampler(11);
   std::vector<regex::Node> trees;
-  for (const InjectionEntry& entry : kInjectionCatalogue) trees.push_back(regex::parse(entry.pattern));
+  for (const InjectionEntry& entry : kInjectionCatalogue)
+    trees.push_back(regex::parse(entry.pattern));
   for (int round = 0; round < 3000; ++round) {
     for (std::size_t p = 0; p < trees.size(); ++p) {
-      const std::string text =
-          filler(sampler, sampler.pick(0, 20)) + sampler.sample(trees[p]) +
-          filler(sampler, sampler.pick(0, 3));
+      const std::string text = filler(sampler, sampler.pick(0, 20)) + sampler.sample(trees[p]) +
+                               filler(sampler, sampler.pick(0, 3));
       const std::vector<bool> expected = expected_matches(text);
       ASSERT_TRUE(expected[p]) << "sampled text does not match " << kInjectionCatalogue[p].name;
       const std::vector<TextWindow> windows = injection_windows(text);
@@ -201,7 +201,8 @@ TEST(InjectionWindows, EveryMatchLiesInAWindow) {
 TEST(InjectionWindows, WindowedSearchAgreesWithEachPattern) {
   PatternSampler sampler(12);
   std::vector<regex::Node> trees;
-  for (const InjectionEntry& entry : kInjectionCatalogue) trees.push_back(regex::parse(entry.pattern));
+  for (const InjectionEntry& entry : kInjectionCatalogue)
+    trees.push_back(regex::parse(entry.pattern));
   std::vector<int> hits(trees.size(), 0);
   for (int round = 0; round < 20000; ++round) {
     std::string text = filler(sampler, sampler.pick(0, 30));

@@ -22,9 +22,9 @@ TEST(PiiCatalogue, EntriesHaveTheirCategoriesTokensAndByteLengths) {
     std::size_t replacement_bytes;
   };
   const Expected expected[] = {
-      {"email", "[EMAIL_REDACTED]", 48, 16},   {"credit_card", "[CC_REDACTED]", 28, 13},
-      {"ssn", "[SSN_REDACTED]", 21, 14},       {"phone", "[PHONE_REDACTED]", 68, 16},
-      {"iban", "[IBAN_REDACTED]", 50, 15},     {"ip_address", "[IP_REDACTED]", 75, 13},
+      {"email", "[EMAIL_REDACTED]", 48, 16}, {"credit_card", "[CC_REDACTED]", 28, 13},
+      {"ssn", "[SSN_REDACTED]", 21, 14},     {"phone", "[PHONE_REDACTED]", 68, 16},
+      {"iban", "[IBAN_REDACTED]", 50, 15},   {"ip_address", "[IP_REDACTED]", 75, 13},
   };
   ASSERT_EQ(std::size(expected), kPiiCatalogue.size());
   for (std::size_t i = 0; i < kPiiCatalogue.size(); ++i) {
@@ -123,7 +123,8 @@ TEST(PiiCatalogue, RequirementsAreWhatThePatternsImply) {
     CharSet alphabet;
     alphabet_of(root, alphabet);
     EXPECT_TRUE(alphabet.subset_of(region_alphabet(requirement.alphabet)));
-    const CharSet& marker = requirement.alphabet == Alphabet::kEmail ? chars_of("@") : regex::digit_chars();
+    const CharSet& marker =
+        requirement.alphabet == Alphabet::kEmail ? chars_of("@") : regex::digit_chars();
     EXPECT_GE(fewest(root, marker), 1u);
   }
 }
@@ -158,7 +159,12 @@ const std::vector<DetectorCase>& detector_cases() {
       {"credit_card", "4111111111111111", 1, "<>"},
       {"credit_card", "4111 1111-11111111", 1, "<>"},
       {"credit_card", "4111\u00a01111\u00a01111\u00a01111", 1, "<>"},
-      {"credit_card", "4111\x1c" "1111\x1c" "1111\x1c" "1111", 0, ""},
+      {"credit_card",
+       "4111\x1c"
+       "1111\x1c"
+       "1111\x1c"
+       "1111",
+       0, ""},
       {"credit_card", "4111--1111-1111-1111", 0, ""},
       {"credit_card", "4111-1111-1111-11112", 0, ""},
       {"credit_card", "card 4111111111111111, 5500 0000 0000 0004.", 2, "card <>, <>."},
@@ -169,8 +175,8 @@ const std::vector<DetectorCase>& detector_cases() {
       {"ssn", "A123-45-6789", 0, ""},
       {"ssn", "_123-45-6789", 0, ""},
       {"ssn", "\u00e9123-45-6789", 0, ""},
-      {"ssn", "123-45-6789\u0301", 0, ""},   // a combining mark is a word character
-      {"ssn", "\u200d123-45-6789", 0, ""},   // so is Join_Control
+      {"ssn", "123-45-6789\u0301", 0, ""},  // a combining mark is a word character
+      {"ssn", "\u200d123-45-6789", 0, ""},  // so is Join_Control
       {"ssn", "#123-45-6789#", 1, "#<>#"},
       {"phone", "555-123-4567", 1, "<>"},
       {"phone", "+1 (555) 123-4567", 1, "<>"},

@@ -40,7 +40,8 @@ std::uint64_t open_run(const std::string& text) {
   while (at > 0) {
     std::size_t start = at - 1;
     while (start > 0 && !is_lead(text[start])) --start;
-    const auto decoded = unicode::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + start);
+    const auto decoded =
+        unicode::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + start);
     if (!alphabet.contains(decoded.code_point)) break;
     ++run;
     at = start;
@@ -78,7 +79,8 @@ void check_cuts(const std::string& text, const std::vector<std::size_t>& cuts,
     ASSERT_EQ(released.refusal, Refusal::kNone);
     out += released.text;
     from = to;
-    ASSERT_EQ(expected.redacted_text.compare(0, out.size(), out), 0) << "not a prefix after " << fed;
+    ASSERT_EQ(expected.redacted_text.compare(0, out.size(), out), 0)
+        << "not a prefix after " << fed;
     ASSERT_LE(stream.pending(), open_run(fed) + total_limit()) << fed;
     const std::vector<std::uint64_t> held = stream.held_by_stage();
     ASSERT_LE(held[0], open_run(fed)) << fed;
@@ -192,14 +194,22 @@ TEST(PiiRedactionStream, EachStageReachesItsLimit) {
   std::vector<std::vector<std::string>> candidates(limits.size());
   candidates[1] = {four + " " + four + " " + four + " " + four};
   // ")" is in the phone alphabet only: the stages before it release all.
-  candidates[3] = {std::string("+\u0661\u0662\u0663 (").append(four).append(") ").append(four).append(
-      " \u0661\u0662\u0663)")};
+  candidates[3] = {std::string("+\u0661\u0662\u0663 (")
+                       .append(four)
+                       .append(") ")
+                       .append(four)
+                       .append(" \u0661\u0662\u0663)")};
   // The last digit stays with the earlier stages, the capitals before it pass.
-  candidates[4] = {std::string("GB\u0661\u0662WEST").append(four).append("\u0665\u0666\u0667ABCDEFGHIJKLMNOP").append(one)};
+  candidates[4] = {std::string("GB\u0661\u0662WEST")
+                       .append(four)
+                       .append("\u0665\u0666\u0667ABCDEFGHIJKLMNOP")
+                       .append(one)};
   // Runs the stages before release only past their own limit.
   for (std::size_t n = 5; n < 40; ++n) {
-    for (const char* unit : {"\u0661-", "\u0661\u0662-", "\u0661\u0662\u0663-"}) candidates[2].push_back(repeat(unit, n));
-    for (const char* unit : {"\u0661.", "\u0661\u0662.", "\u0661\u0662\u0663."}) candidates[5].push_back(repeat(unit, n));
+    for (const char* unit : {"\u0661-", "\u0661\u0662-", "\u0661\u0662\u0663-"})
+      candidates[2].push_back(repeat(unit, n));
+    for (const char* unit : {"\u0661.", "\u0661\u0662.", "\u0661\u0662\u0663."})
+      candidates[5].push_back(repeat(unit, n));
   }
   for (std::size_t d = 1; d < limits.size(); ++d) {
     std::uint64_t most = 0;

@@ -23,7 +23,8 @@ std::vector<Region> numeric_regions(std::string_view text) {
   return regions;
 }
 
-std::vector<Region> numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
+std::vector<Region> numeric_regions_after(std::string_view replaced_text,
+                                          const std::vector<Region>& regions,
                                           const std::vector<Span>& spans, std::string_view token) {
   std::vector<Region> result;
   pii::numeric_regions_after(replaced_text, regions, spans, token, result);
@@ -47,7 +48,8 @@ PiiOutcome plain_redact(std::string_view text) {
   PiiOutcome outcome;
   std::string current(text);
   for (const PiiPattern& detector : PII_PATTERNS()) {
-    regex::Pcre2Pattern::Replaced replaced = detector.pattern.replace_all(current, detector.replacement);
+    regex::Pcre2Pattern::Replaced replaced =
+        detector.pattern.replace_all(current, detector.replacement);
     if (replaced.count == 0) continue;
     current = std::move(replaced.text);
     outcome.categories.push_back(detector.category);
@@ -107,7 +109,8 @@ struct DigitShape {
 const std::vector<std::vector<std::string>>& digit_scripts() {
   static const std::vector<std::vector<std::string>> scripts = [] {
     std::vector<std::vector<std::string>> out;
-    for (const char32_t zero : {U'0', U'\u0660', U'\u0966', U'\uFF10', U'\U0001D7CE', U'\U0001D7F6'}) {
+    for (const char32_t zero :
+         {U'0', U'\u0660', U'\u0966', U'\uFF10', U'\U0001D7CE', U'\U0001D7F6'}) {
       std::vector<std::string> digits;
       for (char32_t d = 0; d < 10; ++d) {
         std::string digit;
@@ -122,7 +125,8 @@ const std::vector<std::vector<std::string>>& digit_scripts() {
 }
 
 const std::vector<std::string> kAllSeparators = {
-    "", "", " ", "-", ".", "(", ")", "+", "\u00a0", "\u2003", "\n", "/", ",", ":", "--", ". ", ") ", " (",
+    "",       "",   " ", "-", ".", "(",  ")",  "+",  "\u00a0",
+    "\u2003", "\n", "/", ",", ":", "--", ". ", ") ", " (",
 };
 
 const std::vector<DigitShape>& digit_shapes() {
@@ -137,15 +141,27 @@ const std::vector<DigitShape>& digit_shapes() {
   return shapes;
 }
 
-const std::vector<std::string> kBoundaries = {"a", "\u00e9", "\u0301", "_", "\u200d", "Z", "GB", "]", "@", "x@y.io "};
+const std::vector<std::string> kBoundaries = {"a", "\u00e9", "\u0301", "_", "\u200d",
+                                              "Z", "GB",     "]",      "@", "x@y.io "};
 
 // The outlines of whole matches and near misses: "d" is a digit, "C" a
 // capital, "A" a capital or ASCII digit, "s" a separator of the shape, "o"
 // one to three digits, "?" a digit or nothing.
 const std::vector<std::string> kOutlines = {
-    "ddddsddddsddddsdddd", "dddddddddddddddd", "dddd-dddd dddddddd?", "ddd-dd-dddd", "ddd-dd-dddd?",
-    "CCddAAAAddddddd", "CCddAAAAdddddddAAAAA", "CCddAAAAdddddddAAAAAAAAAAAAAAAAA", "o.o.o.o", "o.o.o.o.o",
-    "+o (ddd) ddd-dddd", "(ddd) dddd dddd", "+o sddsdddd", "ddsdddsdddd",
+    "ddddsddddsddddsdddd",
+    "dddddddddddddddd",
+    "dddd-dddd dddddddd?",
+    "ddd-dd-dddd",
+    "ddd-dd-dddd?",
+    "CCddAAAAddddddd",
+    "CCddAAAAdddddddAAAAA",
+    "CCddAAAAdddddddAAAAAAAAAAAAAAAAA",
+    "o.o.o.o",
+    "o.o.o.o.o",
+    "+o (ddd) ddd-dddd",
+    "(ddd) dddd dddd",
+    "+o sddsdddd",
+    "ddsdddsdddd",
 };
 
 std::string generate_digit_shape(std::mt19937& rng, const DigitShape& shape, std::size_t groups) {
@@ -158,19 +174,31 @@ std::string generate_digit_shape(std::mt19937& rng, const DigitShape& shape, std
       const int script = shape.scripts[rng() % shape.scripts.size()];
       for (char c : kOutlines[rng() % kOutlines.size()]) {
         switch (c) {
-          case 'd': text += digit(script); break;
-          case '?': if (rng() % 2 == 0) text += digit(script); break;
-          case 'C': text += char('A' + rng() % 26); break;
-          case 'A': text += rng() % 2 == 0 ? std::string(1, char('A' + rng() % 26)) : digit(0); break;
-          case 's': text += shape.separators[rng() % shape.separators.size()]; break;
+          case 'd':
+            text += digit(script);
+            break;
+          case '?':
+            if (rng() % 2 == 0) text += digit(script);
+            break;
+          case 'C':
+            text += char('A' + rng() % 26);
+            break;
+          case 'A':
+            text += rng() % 2 == 0 ? std::string(1, char('A' + rng() % 26)) : digit(0);
+            break;
+          case 's':
+            text += shape.separators[rng() % shape.separators.size()];
+            break;
           case 'o': {
             // Octets around the limits: 0 to 299, with leading zeros at times.
             std::string octet = std::to_string(rng() % 300);
             if (rng() % 8 == 0) octet = "0" + octet;
-            for (char o : octet) text += script == 0 || rng() % 4 != 0 ? std::string(1, o) : digit(script);
+            for (char o : octet)
+              text += script == 0 || rng() % 4 != 0 ? std::string(1, o) : digit(script);
             break;
           }
-          default: text += c;
+          default:
+            text += c;
         }
       }
       text += shape.separators[rng() % shape.separators.size()];
@@ -180,7 +208,8 @@ std::string generate_digit_shape(std::mt19937& rng, const DigitShape& shape, std
     const std::size_t length = rng() % 2 == 0 ? 1 + rng() % 17 : 3 + rng() % 14;
     const int group_script = shape.scripts[rng() % shape.scripts.size()];
     for (std::size_t i = 0; i < length; ++i) {
-      const int script = shape.mix_within_group ? shape.scripts[rng() % shape.scripts.size()] : group_script;
+      const int script =
+          shape.mix_within_group ? shape.scripts[rng() % shape.scripts.size()] : group_script;
       text += scripts[std::size_t(script)][rng() % 10];
     }
     text += shape.separators[rng() % shape.separators.size()];
@@ -274,8 +303,8 @@ TEST(NumericMatchers, RegionTextReadsEveryScript) {
   EXPECT_EQ(region.code(4), '-');
   EXPECT_EQ(region.digit_run(0), 2u);
   EXPECT_EQ(region.digit_run(3), 1u);
-  EXPECT_TRUE(region.word_at(-1));   // "x"
-  EXPECT_FALSE(region.word_at(6));   // "."
+  EXPECT_TRUE(region.word_at(-1));  // "x"
+  EXPECT_FALSE(region.word_at(6));  // "."
   EXPECT_EQ(region.offset(3), 1u + 1 + 2 + 3);
   EXPECT_EQ(region.offset(6), text.size() - 1);
 }
@@ -326,7 +355,8 @@ TEST(CandidateRegions, RegionsAfterReplacementMatchAFreshScan) {
 }
 
 TEST(CandidateRegions, InertTokens) {
-  for (const PiiPattern& detector : PII_PATTERNS()) EXPECT_TRUE(is_inert_token(detector.replacement));
+  for (const PiiPattern& detector : PII_PATTERNS())
+    EXPECT_TRUE(is_inert_token(detector.replacement));
   EXPECT_FALSE(is_inert_token("[1]"));
   EXPECT_FALSE(is_inert_token("A]"));
   EXPECT_FALSE(is_inert_token(""));
@@ -345,11 +375,12 @@ std::vector<Region> plain_numeric_regions(const std::string& text) {
   Region current;
   bool inside = false;
   for (std::size_t i = 0; i < text.size();) {
-    const unicode::Decoded decoded = unicode::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + i);
+    const unicode::Decoded decoded =
+        unicode::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + i);
     const char32_t c = decoded.code_point;
     const bool digit = unicode::is_decimal_number(c);
-    const bool member = digit || unicode::is_white_space(c) || (c >= 'A' && c <= 'Z') ||
-                        c == '-' || c == '.' || c == '(' || c == ')' || c == '+';
+    const bool member = digit || unicode::is_white_space(c) || (c >= 'A' && c <= 'Z') || c == '-' ||
+                        c == '.' || c == '(' || c == ')' || c == '+';
     if (member) {
       if (!inside) current = Region{i, i, 0, 0, 0, 0};
       inside = true;
@@ -371,8 +402,26 @@ std::vector<Region> plain_numeric_regions(const std::string& text) {
 // ASCII pieces only, so that long texts are read in whole blocks of bytes;
 // members in long runs, so that regions cross from block to block.
 const std::vector<std::string> kAsciiPieces = {
-    "0", "17", "4111", " ", "  ", "-", ".", "(", ")", "+", "\n", "A", "GB", "x", "_", ",", "@", "abc",
-    "                                                                ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+    "0",
+    "17",
+    "4111",
+    " ",
+    "  ",
+    "-",
+    ".",
+    "(",
+    ")",
+    "+",
+    "\n",
+    "A",
+    "GB",
+    "x",
+    "_",
+    ",",
+    "@",
+    "abc",
+    "                                                                ",
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
 };
 
 std::string generate_ascii(std::mt19937& rng, std::size_t pieces) {
@@ -384,7 +433,8 @@ std::string generate_ascii(std::mt19937& rng, std::size_t pieces) {
 TEST(CandidateRegions, NumericRegionsFollowTheDefinition) {
   std::mt19937 rng(31);
   for (int i = 0; i < 7000; ++i) {
-    const std::string text = i % 7 < 5 ? generate(rng, 1 + rng() % 60) : generate_ascii(rng, 1 + rng() % 300);
+    const std::string text =
+        i % 7 < 5 ? generate(rng, 1 + rng() % 60) : generate_ascii(rng, 1 + rng() % 300);
     const std::vector<Region> expected = plain_numeric_regions(text);
     const std::vector<Region> actual = numeric_regions(text);
     ASSERT_EQ(actual.size(), expected.size()) << text;

@@ -67,45 +67,35 @@ TEST(FormatRfc3339, Table) {
   }
 }
 
-bool is_leap(std::int64_t year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool is_leap(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 std::string two_digits(std::int64_t value) {
-  return std::string{static_cast<char>('0' + value / 10),
-                     static_cast<char>('0' + value % 10)};
+  return std::string{static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
 }
 
 // Every day of the four-digit range, against a calendar that counts days one
 // by one. The time of day varies with the day so that every field is checked.
 TEST(FormatRfc3339, EveryDayMatchesDayByDayCalendar) {
-  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30,
-                                       31, 31, 30, 31, 30, 31};
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   std::int64_t year = 0;
   int month = 1;
   int day = 1;
   int failures = 0;
-  for (std::int64_t start = kEarliestSeconds; start <= kLatestSeconds;
-       start += 86400) {
+  for (std::int64_t start = kEarliestSeconds; start <= kLatestSeconds; start += 86400) {
     const std::int64_t second_of_day = (start / 86400 * 7919) % 86400;
-    const std::int64_t abs_second =
-        second_of_day < 0 ? second_of_day + 86400 : second_of_day;
+    const std::int64_t abs_second = second_of_day < 0 ? second_of_day + 86400 : second_of_day;
     char year_text[5];
-    std::snprintf(year_text, sizeof year_text, "%04lld",
-                  static_cast<long long>(year));
-    const std::string expected =
-        std::string(year_text) + "-" + two_digits(month) + "-" +
-        two_digits(day) + "T" + two_digits(abs_second / 3600) + ":" +
-        two_digits(abs_second / 60 % 60) + ":" + two_digits(abs_second % 60) +
-        "+00:00";
+    std::snprintf(year_text, sizeof year_text, "%04lld", static_cast<long long>(year));
+    const std::string expected = std::string(year_text) + "-" + two_digits(month) + "-" +
+                                 two_digits(day) + "T" + two_digits(abs_second / 3600) + ":" +
+                                 two_digits(abs_second / 60 % 60) + ":" +
+                                 two_digits(abs_second % 60) + "+00:00";
     const std::string got = format_rfc3339({start + abs_second, 0});
     if (got != expected && ++failures <= 10) {
-      ADD_FAILURE() << "day starting " << start << ": " << got
-                    << " != " << expected;
+      ADD_FAILURE() << "day starting " << start << ": " << got << " != " << expected;
     }
 
-    const int month_length =
-        kMonthDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
+    const int month_length = kMonthDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
     if (++day > month_length) {
       day = 1;
       if (++month > 12) {
@@ -139,14 +129,11 @@ TEST(FormatRfc3339, FractionIsExactAndShortest) {
     }
     ASSERT_EQ(text[19], '.');
     const std::string fraction = text.substr(20, text.size() - 26);
-    ASSERT_TRUE(fraction.size() == 3 || fraction.size() == 6 ||
-                fraction.size() == 9)
-        << text;
+    ASSERT_TRUE(fraction.size() == 3 || fraction.size() == 6 || fraction.size() == 9) << text;
     std::uint64_t scaled = std::stoull(fraction);
     for (std::size_t k = fraction.size(); k < 9; ++k) scaled *= 10;
     ASSERT_EQ(scaled, nanos) << text;
-    const std::size_t shortest =
-        nanos % 1000000 == 0 ? 3 : (nanos % 1000 == 0 ? 6 : 9);
+    const std::size_t shortest = nanos % 1000000 == 0 ? 3 : (nanos % 1000 == 0 ? 6 : 9);
     ASSERT_EQ(fraction.size(), shortest) << text;
   }
 }
@@ -177,12 +164,8 @@ TEST(ToMillis, Table) {
 }
 
 constexpr Instant kInvalidInstants[] = {
-    {0, 1000000000},
-    {0, 4294967295},
-    {kLatestSeconds + 1, 0},
-    {kEarliestSeconds - 1, 999999999},
-    {INT64_MAX, 0},
-    {INT64_MIN, 0},
+    {0, 1000000000}, {0, 4294967295}, {kLatestSeconds + 1, 0}, {kEarliestSeconds - 1, 999999999},
+    {INT64_MAX, 0},  {INT64_MIN, 0},
 };
 
 TEST(Rfc3339, InvalidInstantsAreFaults) {

@@ -143,7 +143,8 @@ TEST(TranslateClasses, RepetitionCountsCharactersNotBytes) {
     const Pcre2Pattern pattern = pcre2(R"(<.{0,5}>)");
     EXPECT_EQ(pattern.count("<" + five + ">"), 1u) << hex(c);
     EXPECT_EQ(pattern.count("<" + six + ">"), 0u) << hex(c);
-    const VectorscanSet set(std::vector<std::string>{translate(R"(<.{0,5}>)", Engine::kVectorscan)});
+    const VectorscanSet set(
+        std::vector<std::string>{translate(R"(<.{0,5}>)", Engine::kVectorscan)});
     EXPECT_TRUE(set.match("<" + five + ">")[0]) << hex(c);
     EXPECT_FALSE(set.match("<" + six + ">")[0]) << hex(c);
   }
@@ -221,7 +222,8 @@ TEST(TranslateProgram, BoundaryBecomesOneSidedOnlyNextToWordAtoms) {
   const std::string w = word.substr(0, word.find(")(?!"));
   EXPECT_EQ(translate(R"(\ba)", Engine::kPcre2), "(?<!" + w + ")a");
   EXPECT_EQ(translate(R"(a\b)", Engine::kPcre2), "a(?!" + w + ")");
-  EXPECT_EQ(translate(R"(\b\d)", Engine::kPcre2), "(?<!" + w + ")" + translate(R"(\d)", Engine::kPcre2));
+  EXPECT_EQ(translate(R"(\b\d)", Engine::kPcre2),
+            "(?<!" + w + ")" + translate(R"(\d)", Engine::kPcre2));
   const std::string two_sided = "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
   EXPECT_EQ(translate(R"(-\b)", Engine::kPcre2), "\\x{2D}" + two_sided);
   EXPECT_EQ(translate(R"(a?\b)", Engine::kPcre2), "a?" + two_sided);
@@ -257,8 +259,7 @@ const ConditionCase kConditionCases[] = {
 TEST(TranslateNecessaryCondition, IsTheEndAfterTheLastRepetition) {
   for (const ConditionCase& cc : kConditionCases) {
     for (const Engine engine : {Engine::kVectorscan, Engine::kPcre2}) {
-      EXPECT_EQ(translate_necessary_condition(cc.pattern, engine),
-                translate(cc.condition, engine))
+      EXPECT_EQ(translate_necessary_condition(cc.pattern, engine), translate(cc.condition, engine))
           << cc.pattern;
     }
   }
@@ -266,12 +267,12 @@ TEST(TranslateNecessaryCondition, IsTheEndAfterTheLastRepetition) {
 
 TEST(TranslateNecessaryCondition, RefusesPatternsWithoutAUsableEnd) {
   const char* const patterns[] = {
-      "abc",           // no repetition
-      "a?b",           // none of more than one character
-      "(a|b+)c",       // none at the top level
-      "a.{0,3}",       // nothing after it
-      "a.{0,3}b?",     // only what may be empty
-      "(",             // malformed
+      "abc",        // no repetition
+      "a?b",        // none of more than one character
+      "(a|b+)c",    // none at the top level
+      "a.{0,3}",    // nothing after it
+      "a.{0,3}b?",  // only what may be empty
+      "(",          // malformed
   };
   for (const char* pattern : patterns) {
     EXPECT_THROW(translate_necessary_condition(pattern, Engine::kPcre2), Fault) << pattern;
@@ -355,12 +356,11 @@ class TextGenerator {
  private:
   // ASCII, Arabic-Indic, extended Arabic-Indic, Devanagari, fullwidth.
   static constexpr char32_t kZeros[] = {U'0', U'0', U'0', 0x0660, 0x06F0, 0x0966, 0xFF10};
-  static constexpr char32_t kSeparators[] = {U' ', U' ', U'-', U'-', U'.', U'(', U')', U'+',
+  static constexpr char32_t kSeparators[] = {U' ', U' ',  U'-',   U'-',   U'.',   U'(', U')', U'+',
                                              U'/', U'\n', 0x00A0, 0x001C, 0x2028, U'_', U','};
-  static constexpr std::u32string_view kCardSeparators[] = {U" ", U"-", U"--", U"\u00a0",
-                                                            U"\x1c"};
-  static constexpr char32_t kOthers[] = {U'@', U'.', U'%', U'_', 0x00E9, 0x0301, 0x200D,
-                                         U'x', U'Z', 0x017F, U'#'};
+  static constexpr std::u32string_view kCardSeparators[] = {U" ", U"-", U"--", U"\u00a0", U"\x1c"};
+  static constexpr char32_t kOthers[] = {U'@',   U'.', U'%', U'_',   0x00E9, 0x0301,
+                                         0x200D, U'x', U'Z', 0x017F, U'#'};
 
   int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
   bool chance(int percent) { return pick(0, 99) < percent; }
@@ -380,7 +380,8 @@ class TextGenerator {
     for (int i = 0; i < count; ++i) text += char32_t('A' + pick(0, 25));
   }
   void run_of(std::u32string& text, std::u32string_view alphabet, int count) {
-    for (int i = 0; i < count; ++i) text += alphabet[std::size_t(pick(0, int(alphabet.size()) - 1))];
+    for (int i = 0; i < count; ++i)
+      text += alphabet[std::size_t(pick(0, int(alphabet.size()) - 1))];
   }
 
   void append_piece(std::u32string& text) {
@@ -460,8 +461,9 @@ class TextGenerator {
 
   // Replaces, inserts or deletes one character.
   void edit(std::u32string& text) {
-    const char32_t c = chance(50) ? one_of(kOthers) : chance(50) ? one_of(kSeparators)
-                                                                 : digit(one_of(kZeros));
+    const char32_t c = chance(50)   ? one_of(kOthers)
+                       : chance(50) ? one_of(kSeparators)
+                                    : digit(one_of(kZeros));
     const std::size_t at = std::size_t(pick(0, int(text.size())));
     switch (pick(0, 2)) {
       case 0:
@@ -485,12 +487,9 @@ struct Variant {
 };
 
 const Variant kVariants[] = {
-    {"collapse", kCollapseOptionalRepeat},
-    {"guard", kDigitRunGuard},
-    {"possessive", kPossessiveSkip},
-    {"boundary", kOneSidedBoundary},
-    {"gap", kPossessiveBeforeGap},
-    {"all", kAllRewrites},
+    {"collapse", kCollapseOptionalRepeat}, {"guard", kDigitRunGuard},
+    {"possessive", kPossessiveSkip},       {"boundary", kOneSidedBoundary},
+    {"gap", kPossessiveBeforeGap},         {"all", kAllRewrites},
 };
 
 void expect_same_matches(std::string_view pattern, int texts, unsigned seed) {

@@ -132,9 +132,8 @@ TEST(UnicodeProperties, TableOfCases) {
 
 TEST(UnicodeProperties, WhiteSpaceIsExactlyTheFixedList) {
   const std::vector<Range> expected = {
-      {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0},
-      {0x1680, 0x1680}, {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
-      {0x205F, 0x205F}, {0x3000, 0x3000},
+      {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0}, {0x1680, 0x1680},
+      {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
   };
   const auto actual = white_space_ranges();
   ASSERT_EQ(actual.size(), expected.size());
@@ -262,12 +261,11 @@ struct FoldCase {
 };
 
 constexpr FoldCase kFoldCases[] = {
-    {U'A', U'a'},       {U'a', U'a'},       {U'1', U'1'},       {0x212A, U'k'},
-    {0x017F, U's'},     {0x00DF, 0x00DF},   {0x1E9E, 0x00DF},   {0x0130, 0x0130},
-    {0x0131, 0x0131},   {0x03A3, 0x03C3},   {0x03C2, 0x03C3},   {0x03F4, 0x03B8},
-    {0x03D1, 0x03B8},   {0x13A0, 0x13A0},   {0xAB70, 0x13A0},   {0x1C89, 0x1C8A},
-    {0xA7DC, 0x019B},   {0x10D50, 0x10D70}, {0x10400, 0x10428}, {0x01C5, 0x01C6},
-    {0x1F88, 0x1F80},   {0x2160, 0x2170},   {0x24B6, 0x24D0},   {0x0345, 0x03B9},
+    {U'A', U'a'},     {U'a', U'a'},     {U'1', U'1'},       {0x212A, U'k'},     {0x017F, U's'},
+    {0x00DF, 0x00DF}, {0x1E9E, 0x00DF}, {0x0130, 0x0130},   {0x0131, 0x0131},   {0x03A3, 0x03C3},
+    {0x03C2, 0x03C3}, {0x03F4, 0x03B8}, {0x03D1, 0x03B8},   {0x13A0, 0x13A0},   {0xAB70, 0x13A0},
+    {0x1C89, 0x1C8A}, {0xA7DC, 0x019B}, {0x10D50, 0x10D70}, {0x10400, 0x10428}, {0x01C5, 0x01C6},
+    {0x1F88, 0x1F80}, {0x2160, 0x2170}, {0x24B6, 0x24D0},   {0x0345, 0x03B9},
 };
 
 TEST(SimpleCaseFold, TableOfCases) {
@@ -402,8 +400,9 @@ TEST(ToLower, TableOfCases) {
       {U"\u4E00\u0300", U"\u4E00\u0300", "no mapping"},
       {U"\u03A3", U"\u03C3", "lone sigma"},
       {U"\u039F\u0394\u039F\u03A3", U"\u03BF\u03B4\u03BF\u03C2", "sigma at word end"},
-      {U"\u039F\u0394\u039F\u03A3 \u039F\u0394\u039F\u03A3", U"\u03BF\u03B4\u03BF\u03C2 "
-                                                             U"\u03BF\u03B4\u03BF\u03C2",
+      {U"\u039F\u0394\u039F\u03A3 \u039F\u0394\u039F\u03A3",
+       U"\u03BF\u03B4\u03BF\u03C2 "
+       U"\u03BF\u03B4\u03BF\u03C2",
        "two words"},
       {U"\u0391\u03A3\u0391", U"\u03B1\u03C3\u03B1", "sigma inside a word"},
       {U"\u0391\u03A31", U"\u03B1\u03C21", "sigma before a digit"},
@@ -571,8 +570,8 @@ TEST(Utf8, KnownEncodings) {
 }
 
 TEST(Utf8, RejectsWhatIsNoScalarValue) {
-  for (char32_t c : {char32_t(0xD800), char32_t(0xDFFF), char32_t(0x110000),
-                     char32_t(0xFFFFFFFF)}) {
+  for (char32_t c :
+       {char32_t(0xD800), char32_t(0xDFFF), char32_t(0x110000), char32_t(0xFFFFFFFF)}) {
     std::string out;
     EXPECT_THROW(append_utf8(out, c), Fault) << hex(c);
   }
@@ -592,10 +591,13 @@ TEST(Utf8, BoundaryHelpersAgreeWithTheEncodedCharacters) {
     lengths.push_back(text.size() - starts.back());
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const auto is_start = [&](std::size_t at) { return std::binary_search(starts.begin(), starts.end(), at); };
+  const auto is_start = [&](std::size_t at) {
+    return std::binary_search(starts.begin(), starts.end(), at);
+  };
   for (std::size_t i = 0; i < starts.size(); ++i) {
     EXPECT_EQ(sequence_length(bytes[starts[i]]), lengths[i]) << starts[i];
-    EXPECT_EQ(checked_sequence_length(bytes + starts[i], bytes + text.size()), lengths[i]) << starts[i];
+    EXPECT_EQ(checked_sequence_length(bytes + starts[i], bytes + text.size()), lengths[i])
+        << starts[i];
   }
   for (std::size_t at = 0; at <= text.size(); ++at) {
     if (at < text.size()) {
@@ -624,7 +626,7 @@ TEST(Utf8, CheckedSequenceLengthMatchesTheEncodingTable) {
   const unsigned char seconds[] = {0x00, 0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xFF};
   const unsigned char rests[] = {0x41, 0x80, 0xBF, 0xC2};
   for (unsigned lead = 0; lead < 256; ++lead) {
-    const std::size_t expected = lead < 0x80                   ? 1
+    const std::size_t expected = lead < 0x80                    ? 1
                                  : lead >= 0xC2 && lead <= 0xDF ? 2
                                  : lead >= 0xE0 && lead <= 0xEF ? 3
                                  : lead >= 0xF0 && lead <= 0xF4 ? 4
@@ -634,7 +636,8 @@ TEST(Utf8, CheckedSequenceLengthMatchesTheEncodingTable) {
         const unsigned char bytes[4] = {static_cast<unsigned char>(lead), second, rest, rest};
         for (std::size_t available = 1; available <= 4; ++available) {
           bool whole = expected != 0 && available >= expected;
-          for (std::size_t i = 1; whole && i < expected; ++i) whole = bytes[i] >= 0x80 && bytes[i] <= 0xBF;
+          for (std::size_t i = 1; whole && i < expected; ++i)
+            whole = bytes[i] >= 0x80 && bytes[i] <= 0xBF;
           EXPECT_EQ(checked_sequence_length(bytes, bytes + available), whole ? expected : 0)
               << lead << " " << unsigned(second) << " " << unsigned(rest) << " " << available;
         }

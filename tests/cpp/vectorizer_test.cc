@@ -126,8 +126,8 @@ TEST(Tokenize, Examples) {
 // end at every position around the block edges, between every kind of
 // separator, cut as the obvious tokenizer cuts them.
 TEST(Tokenize, RunsAcrossBlockEdges) {
-  const char separators[] = {' ', '-', '_', '\t', '.', '@', '[',
-                             '`', '{', '/', ':', '\x7f', '\x01'};
+  const char separators[] = {' ', '-', '_', '\t', '.',    '@',   '[',
+                             '`', '{', '/', ':',  '\x7f', '\x01'};
   const char letters[] = "aZ09mQ";
   std::size_t k = 0;
   for (std::size_t start = 0; start < 140; ++start) {
@@ -296,10 +296,11 @@ TEST(MaxSimilarity, Examples) {
 // Pieces chosen to hit both the ASCII fast path and the decoding path:
 // cased and uncased letters, separators, sigma in all positions, characters
 // whose lower-case form changes length, marks, CJK and numbers.
-const char* const kAsciiPieces[] = {"a", "B", "z", "Q", "0", "7", " ", "-", "_", "'", ".",
-                                    ":", "\t", "ab", "XY", "go", "Stop"};
-const char* const kUnicodePieces[] = {"é", "É", "Σ", "σ", "ς", "İ", "\u0301", "漢", "½", "\u00a0",
-                                      "\u212A", "ß", "Ａ", "Ω", "ǅ", "😀", "\u3000", "Ⅷ"};
+const char* const kAsciiPieces[] = {"a", "B", "z", "Q",  "0",  "7",  " ",  "-",   "_",
+                                    "'", ".", ":", "\t", "ab", "XY", "go", "Stop"};
+const char* const kUnicodePieces[] = {"é",      "É",  "Σ", "σ",      "ς",      "İ",
+                                      "\u0301", "漢", "½", "\u00a0", "\u212A", "ß",
+                                      "Ａ",     "Ω",  "ǅ", "😀",      "\u3000", "Ⅷ"};
 
 std::string random_text(std::mt19937& rng, bool ascii_only) {
   std::uniform_int_distribution<int> length(0, 30);
@@ -308,7 +309,8 @@ std::string random_text(std::mt19937& rng, bool ascii_only) {
   std::bernoulli_distribution use_unicode(0.3);
   std::string text;
   for (int n = length(rng); n > 0; --n) {
-    text += (!ascii_only && use_unicode(rng)) ? kUnicodePieces[other(rng)] : kAsciiPieces[ascii(rng)];
+    text +=
+        (!ascii_only && use_unicode(rng)) ? kUnicodePieces[other(rng)] : kAsciiPieces[ascii(rng)];
   }
   return text;
 }

@@ -33,7 +33,7 @@ struct SetCase {
 const std::vector<std::string> kPrograms = {
     "abc",
     "b[0-9]+c",
-    "x\\x{17F}",      // a code point beyond ASCII
+    "x\\x{17F}",         // a code point beyond ASCII
     "<[^\\x{A}]{0,3}>",  // counts characters
     "^start",
 };
@@ -287,8 +287,8 @@ TEST(PatternSet, ConfirmedAndExactMembersAgreeWithPcre2) {
     singles.emplace_back(translate(m.pattern, Engine::kPcre2, kNoRewrites));
   }
   const char* const skeleton[] = {"send", " ", "....", "to", " ", "ext", "x", "..", "yz", "abbc"};
-  const char* const pieces[] = {"POST", " ", "  ", "\n", "\t", "\u00a0", "to", "ftp://",
-                                "x", "y", "z", ".", "\u00e9", "ab", "c", ""};
+  const char* const pieces[] = {"POST", " ", "  ", "\n", "\t",     "\u00a0", "to", "ftp://",
+                                "x",    "y", "z",  ".",  "\u00e9", "ab",     "c",  ""};
   std::mt19937 rng(11);
   auto pick = [&rng](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
