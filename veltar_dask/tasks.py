@@ -174,6 +174,37 @@ def _run(block, out_dir, lease, skip_bad, part_format, job):
         files.discard()
 
 
+class _Judged:
+    """The records of a block with `operation` applied to each one's text
+    field. Iterating yields (line, record, result) for every good record; a
+    bad one goes to `rejected` with its reason when `skip_bad` is set, and
+    otherwise ends the iteration with `first_bad` set to (line, reason).
+    `count` counts every record read, good or bad."""
+
+    def __init__(self, block, field, meta, operation, skip_bad):
+        self.block, self.field, self.meta = block, field, meta
+        self.operation, self.skip_bad = operation, skip_bad
+        self.count = 0
+        self.rejected = []
+        self.first_bad = None
+
+    def __iter__(self):
+        for line, raw, record, text, reason in _blocks.records(self.block, self.field, self.meta):
+            self.count += 1
+            if reason is None:
+                try:
+                    result = self.operation(text)
+                except UnicodeEncodeError:
+                    reason = f"field {self.field!r} holds a lone surrogate"
+            if reason is None:
+                yield line, record, result
+            elif self.skip_bad:
+                self.rejected.append(_rejection(self.block, line, reason, raw))
+            else:
+                self.first_bad = (line, reason)
+                return
+
+
 def redact_block(block, field, out_dir, lease, skip_bad):
     """Redacts the text field of every record of a block and writes the part
     in the block's format; every other field is kept."""
@@ -184,23 +215,13 @@ def redact_block(block, field, out_dir, lease, skip_bad):
         fmt = block.fmt
         meta = {}
         writer = None if fmt == "csv" else _Writer(part)
-        out, rejected = [], []
-        records = with_pii = 0
+        out = []
+        with_pii = 0
         categories = {}
         column = None
+        records = _Judged(block, field, meta, redact, skip_bad)
         try:
-            for line, raw, record, text, reason in _blocks.records(block, field, meta):
-                records += 1
-                if reason is None:
-                    try:
-                        result = redact(text)
-                    except UnicodeEncodeError:
-                        reason = f"field {field!r} holds a lone surrogate"
-                if reason is not None:
-                    if not skip_bad:
-                        return _bad(block, line, reason)
-                    rejected.append(_rejection(block, line, reason, raw))
-                    continue
+            for line, record, result in records:
                 if result.count:
                     with_pii += 1
                     for category, count in result.details:
@@ -221,13 +242,15 @@ def redact_block(block, field, out_dir, lease, skip_bad):
                     out = []
         except _blocks.BlockError as error:
             return _bad(block, *error.args, fatal=True)
+        if records.first_bad is not None:
+            return _bad(block, *records.first_bad)
         if writer is None and "header" in meta:
             writer = _Writer(part, meta["header"])
         if writer is not None:
             writer.write(out)
         if rejects is not None:
-            rejects.write(rejected)
-        return {"records": records, "out": writer.count if writer else 0,
+            rejects.write(records.rejected)
+        return {"records": records.count, "out": writer.count if writer else 0,
                 "with_pii": with_pii, "categories": categories}
 
     return _run(block, out_dir, lease, skip_bad, block.fmt, job)
@@ -245,23 +268,12 @@ def screen_block(block, field, min_risk, out_dir, lease, skip_bad):
         rank = {level: k for k, level in enumerate(RISK_LEVELS)}
         meta = {}
         writer = _Writer(part)
-        out, rejected = [], []
-        records = 0
+        out = []
         levels = dict.fromkeys(RISK_LEVELS, 0)
         patterns = {}
+        records = _Judged(block, field, meta, check, skip_bad)
         try:
-            for line, raw, record, text, reason in _blocks.records(block, field, meta):
-                records += 1
-                if reason is None:
-                    try:
-                        verdict = check(text)
-                    except UnicodeEncodeError:
-                        reason = f"field {field!r} holds a lone surrogate"
-                if reason is not None:
-                    if not skip_bad:
-                        return _bad(block, line, reason)
-                    rejected.append(_rejection(block, line, reason, raw))
-                    continue
+            for line, record, verdict in records:
                 level = verdict.risk_level
                 levels[level] += 1
                 for name in verdict.matched_patterns:
@@ -276,10 +288,12 @@ def screen_block(block, field, min_risk, out_dir, lease, skip_bad):
                         out = []
         except _blocks.BlockError as error:
             return _bad(block, *error.args, fatal=True)
+        if records.first_bad is not None:
+            return _bad(block, *records.first_bad)
         writer.write(out)
         if rejects is not None:
-            rejects.write(rejected)
-        return {"records": records, "out": writer.count, "risk_levels": levels,
+            rejects.write(records.rejected)
+        return {"records": records.count, "out": writer.count, "risk_levels": levels,
                 "patterns": patterns}
 
     return _run(block, out_dir, lease, skip_bad, "jsonl", job)
