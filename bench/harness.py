@@ -229,15 +229,7 @@ class Suite:
 def describe_input(value):
     """Size and SHA-256 of an input, so that two result files can be checked
     for having measured the same bytes."""
-    texts = []
-
-    def walk(v):
-        if isinstance(v, str):
-            texts.append(v)
-        else:
-            for x in v:
-                walk(x)
-    walk(value)
+    texts = inputs.texts_of(value)
     return {"texts": len(texts), "bytes": sum(len(t.encode("utf-8")) for t in texts),
             "sha256": inputs.sha256(value)}
 

@@ -56,19 +56,18 @@ INJECTION_PHRASES = [
 ]
 
 
+def texts_of(value):
+    """The texts of an input: the text itself, or those of a nested list or
+    tuple, depth first."""
+    if isinstance(value, str):
+        return [value]
+    return [text for item in value for text in texts_of(item)]
+
+
 def sha256(value):
     """Hex SHA-256 of an input: a text's UTF-8 bytes, or the texts of a nested
     list or tuple joined by NUL characters, depth first."""
-    texts = []
-
-    def walk(v):
-        if isinstance(v, str):
-            texts.append(v)
-        else:
-            for x in v:
-                walk(x)
-    walk(value)
-    return hashlib.sha256("\0".join(texts).encode("utf-8")).hexdigest()
+    return hashlib.sha256("\0".join(texts_of(value)).encode("utf-8")).hexdigest()
 
 
 def _fit(text, size):
