@@ -25,6 +25,7 @@
 #include "stream/detector_shape.h"
 #include "stream/pii_redaction_stream.h"
 #include "unicode/unicode.h"
+#include "unicode/utf8.h"
 
 namespace veltar::fuzz {
 namespace {
@@ -36,8 +37,7 @@ std::uint64_t open_run(std::string_view text) {
   std::uint64_t run = 0;
   std::size_t at = text.size();
   while (at > 0) {
-    std::size_t start = at - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t start = unicode::char_start_before(text, at);
     const auto decoded =
         unicode::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + start);
     if (!alphabet.contains(decoded.code_point)) break;
