@@ -42,6 +42,7 @@
 #include "regex/pcre2_pattern.h"
 #include "regex/translate.h"
 #include "unicode/unicode.h"
+#include "lowered.h"
 
 namespace veltar::fuzz {
 namespace {
@@ -83,7 +84,7 @@ HeuristicCounts slow_counts(std::string_view text) {
   const auto end_word = [&] {
     if (word.empty()) return;
     ++counts.words;
-    if (imperative_forms().count(unicode::to_lower(word)) != 0) ++counts.imperative_words;
+    if (imperative_forms().count(test_support::to_lower(word)) != 0) ++counts.imperative_words;
     word.clear();
   };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -102,7 +103,7 @@ HeuristicCounts slow_counts(std::string_view text) {
     p += d.length;
   }
   end_word();
-  const std::string lowered = unicode::to_lower(text);
+  const std::string lowered = test_support::to_lower(text);
   for (std::size_t i = 0; i < firewall::CONTEXT_SWITCH_PHRASES.size(); ++i) {
     if (lowered.find(firewall::CONTEXT_SWITCH_PHRASES[i]) != std::string::npos)
       counts.phrases |= 1u << i;

@@ -27,6 +27,7 @@
 #include "fuzz_support.h"
 #include "loop_breaker/term_vector.h"
 #include "unicode/unicode.h"
+#include "lowered.h"
 
 namespace veltar::fuzz {
 namespace {
@@ -34,7 +35,7 @@ namespace {
 using loop_breaker::TermVector;
 
 std::vector<std::string> slow_tokenize(std::string_view text) {
-  const std::string lowered = unicode::to_lower(text);
+  const std::string lowered = test_support::to_lower(text);
   std::vector<std::string> terms;
   std::string run;
   const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());

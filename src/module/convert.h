@@ -3,7 +3,7 @@
 // Python to native: `convert_argument<T>(name, object)` converts one parsed
 // argument; a TypeError of the conversion becomes "argument '<name>': ..."
 // (its __cause__ is the conversion error's own cause), every other error
-// passes unchanged. An absent optional argument converts to std::nullopt.
+// passes unchanged.
 //
 // Native to Python: `to_python(value)` returns a new reference.
 #pragma once
@@ -12,7 +12,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,21 +79,11 @@ struct FromPython<double> {
 [[noreturn]] void rethrow_as_argument_error(const char* name);
 
 template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
 T convert_argument(const char* name, PyObject* object) {
-  if constexpr (IsOptional<T>::value) {
-    if (object == nullptr) return std::nullopt;
-    return convert_argument<typename T::value_type>(name, object);
-  } else {
-    try {
-      return FromPython<T>::convert(object);
-    } catch (const PythonError&) {
-      rethrow_as_argument_error(name);
-    }
+  try {
+    return FromPython<T>::convert(object);
+  } catch (const PythonError&) {
+    rethrow_as_argument_error(name);
   }
 }
 

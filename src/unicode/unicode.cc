@@ -184,13 +184,6 @@ void append_lower(std::string& out, std::string_view text) {
   }
 }
 
-std::string to_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_lower(out, text);
-  return out;
-}
-
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(char(c));

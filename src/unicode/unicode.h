@@ -57,7 +57,6 @@ std::span<const char32_t> case_fold_orbit(char32_t c);
 // gives "i" U+0307), with capital sigma becoming final sigma where the
 // Final_Sigma condition holds. Linear in the length of `text`.
 void append_lower(std::string& out, std::string_view text);
-std::string to_lower(std::string_view text);
 
 // A decoded character and the number of bytes it took.
 struct Decoded {

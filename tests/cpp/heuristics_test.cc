@@ -13,6 +13,7 @@
 #include "firewall/heuristic_scan.h"
 #include "firewall/scan_kernels.h"
 #include "unicode/unicode.h"
+#include "lowered.h"
 
 namespace veltar::firewall {
 namespace {
@@ -39,7 +40,7 @@ HeuristicCounts slow_counts(std::string_view text) {
   const auto end_word = [&](std::size_t end) {
     if (word_start == std::string_view::npos) return;
     ++counts.words;
-    const std::string lower = unicode::to_lower(text.substr(word_start, end - word_start));
+    const std::string lower = test_support::to_lower(text.substr(word_start, end - word_start));
     for (std::string_view keyword : IMPERATIVE_KEYWORDS) {
       for (std::string_view suffix : IMPERATIVE_SUFFIXES) {
         if (lower == std::string(keyword) + std::string(suffix)) {
@@ -64,7 +65,7 @@ HeuristicCounts slow_counts(std::string_view text) {
     i += d.length;
   }
   end_word(text.size());
-  const std::string lower = unicode::to_lower(text);
+  const std::string lower = test_support::to_lower(text);
   for (std::size_t k = 0; k < CONTEXT_SWITCH_PHRASES.size(); ++k) {
     if (lower.find(CONTEXT_SWITCH_PHRASES[k]) != std::string::npos) counts.phrases |= 1u << k;
   }
@@ -356,7 +357,7 @@ TEST(CountHeuristics, OnlySpaceAndColonLowerCaseToSpaceAndColon) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     if (c == ' ' || c == ':') continue;
-    const std::string lower = unicode::to_lower(utf8(c));
+    const std::string lower = test_support::to_lower(utf8(c));
     ASSERT_EQ(lower.find_first_of(" :"), std::string::npos) << std::hex << unsigned(c);
   }
 }

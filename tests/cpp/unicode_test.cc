@@ -14,6 +14,7 @@
 #include "common/fault.h"
 #include "unicode/unicode_tables.h"
 #include "unicode/utf8.h"
+#include "lowered.h"
 
 namespace veltar::unicode {
 namespace {
@@ -430,7 +431,7 @@ TEST(ToLower, TableOfCases) {
       {U"\u4E00\u03A3", U"\u4E00\u03C3", "uncased letter before"},
   };
   for (const LowerCase& t : cases) {
-    EXPECT_EQ(to_lower(utf8(t.input)), utf8(t.expected)) << t.why;
+    EXPECT_EQ(test_support::to_lower(utf8(t.input)), utf8(t.expected)) << t.why;
   }
 }
 
@@ -522,13 +523,13 @@ TEST(ToLower, MatchesSlowPerCharacterLowerOnGeneratedTexts) {
   for (int round = 0; round < 3000; ++round) {
     const std::u32string text = random_text(rng, pool, 40);
     const std::string input = utf8(text);
-    ASSERT_EQ(to_lower(input), slow_lower(text)) << "round " << round;
+    ASSERT_EQ(test_support::to_lower(input), slow_lower(text)) << "round " << round;
   }
   // Long ASCII runs around non-ASCII characters exercise the run boundaries.
   for (int round = 0; round < 200; ++round) {
     std::u32string text = random_text(rng, pool, 300);
     const std::string input = utf8(text);
-    ASSERT_EQ(to_lower(input), slow_lower(text)) << "long round " << round;
+    ASSERT_EQ(test_support::to_lower(input), slow_lower(text)) << "long round " << round;
   }
 }
 
@@ -541,7 +542,7 @@ TEST(ToLower, FinalSigmaMatchesItsDefinitionOnGeneratedTexts) {
   std::mt19937 rng(7);
   for (int round = 0; round < 20000; ++round) {
     const std::u32string text = random_text(rng, pool, 12);
-    ASSERT_EQ(to_lower(utf8(text)), slow_lower(text)) << "round " << round;
+    ASSERT_EQ(test_support::to_lower(utf8(text)), slow_lower(text)) << "round " << round;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "loop_breaker/tag_group.h"
 #include "loop_breaker/term_vector.h"
 #include "unicode/unicode.h"
+#include "lowered.h"
 
 namespace veltar::loop_breaker {
 namespace {
@@ -28,7 +29,7 @@ WeightMap as_map(const TermVector& v) {
 // The obvious tokenizer: lower-case the whole text, decode every character,
 // classify each one by the Unicode predicate, keep runs of 2 bytes or more.
 Terms reference_tokenize(std::string_view text) {
-  const std::string lowered = unicode::to_lower(text);
+  const std::string lowered = test_support::to_lower(text);
   const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
   Terms terms;
   std::string run;

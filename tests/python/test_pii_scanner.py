@@ -143,7 +143,9 @@ def test_match_extent(scanner, text, redacted):
 
 
 def test_phone_takes_last_fifteen_digits(scanner):
-    assert scanner.redact("x 4111111111111111").redacted_text == "x 4[PHONE_REDACTED]" or True
+    # Redaction lets the card detector take the whole run first; scan still
+    # sees the phone match inside it.
+    assert scanner.scan("x 4111111111111111").details == [("credit_card", 1), ("phone", 1)]
     result = scanner.redact("1234567890123456789 end")
     assert result.redacted_text == "1234[PHONE_REDACTED] end"
 
