@@ -317,19 +317,10 @@ template <class Kernel>
   std::size_t pos = begin;
   while (pos < end) {
     const std::size_t length = std::min<std::size_t>(64, end - pos);
-    BlockMasks m;
-    if (length == 64) {
-      m = Kernel::classify(bytes + pos);
-    } else {
-      // A short last block is read padded with NUL bytes, which are outside
-      // the alphabet: a region open there ends at `end`, as it must.
-      unsigned char padded[64] = {};
-      std::memcpy(padded, bytes + pos, length);
-      m = Kernel::classify(padded);
-    }
-    if (m.high != 0) {
-      // Characters beyond ASCII: one character at a time. The last may end
-      // past the block; the next block starts after.
+    const BlockMasks m = length == 64 ? Kernel::classify(bytes + pos) : BlockMasks{};
+    if (length < 64 || m.high != 0) {
+      // A short last block, or characters beyond ASCII: one character at a
+      // time. The last may end past the block; the next block starts after.
       const std::size_t stop = pos + length;
       const WideKinds kinds;
       while (pos < stop) {
