@@ -9,6 +9,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTAR_PII_AVX2 1
+#else
+#define VELTAR_PII_AVX2 0
+#endif
 
 #include "unicode/unicode.h"
 #include "unicode/utf8.h"
@@ -145,27 +151,159 @@ std::uint64_t bit_range(std::size_t from, std::size_t to) {
 
 // Without a population-count instruction in the baseline instruction set,
 // the compiler's builtin is a library call; this is a few instructions.
-std::size_t count_ones(std::uint64_t x) {
+std::size_t count_ones_portable(std::uint64_t x) {
   x = x - ((x >> 1) & 0x5555555555555555ULL);
   x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
   x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
   return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
-void count_bits(Region& region, const BlockMasks& m, std::size_t from, std::size_t to) {
-  const std::uint64_t range = bit_range(from, to);
-  region.digits += count_ones(m.digit & range);
-  // Most regions hold no dot, hyphen or capital at all.
-  if (((m.dot | m.hyphen | m.capital) & range) == 0) return;
-  region.dots += count_ones(m.dot & range);
-  region.hyphens += count_ones(m.hyphen & range);
-  region.capitals += count_ones(m.capital & range);
+// What the region search needs of the processor: the classes of a block and
+// the number of bits set in a mask. The portable kernel uses the baseline
+// instruction set; the AVX2 kernel, for processors with AVX2 and POPCNT,
+// classifies 32 bytes per step by nibble lookups.
+struct PortableKernel {
+  static BlockMasks classify(const unsigned char* block) { return classify_block(block); }
+  static std::size_t count_ones(std::uint64_t x) { return count_ones_portable(x); }
+};
+
+#if VELTAR_PII_AVX2
+// The classes of a byte as bits: the byte's class is lookup[low nibble] &
+// lookup[high nibble]. Digits are 0x30-0x39, capitals 0x41-0x4F and
+// 0x50-0x5A, " ()+" and ".-" share the high nibble 2, and "\t" to "\r" are
+// 0x09-0x0D.
+enum : std::uint8_t {
+  kNibbleDigit = 1 << 0,
+  kNibbleCapitalLow = 1 << 1,   // 0x41-0x4F
+  kNibbleCapitalHigh = 1 << 2,  // 0x50-0x5A
+  kNibbleDot = 1 << 3,
+  kNibbleHyphen = 1 << 4,
+  kNibbleOther = 1 << 5,    // " ()+"
+  kNibbleControl = 1 << 6,  // "\t" to "\r"
+};
+
+constexpr std::array<std::uint8_t, 16> make_low_nibbles() {
+  std::array<std::uint8_t, 16> table{};
+  for (unsigned n = 0; n < 16; ++n) {
+    std::uint8_t bits = 0;
+    if (n <= 9) bits |= kNibbleDigit;
+    if (n >= 1) bits |= kNibbleCapitalLow;
+    if (n <= 0xA) bits |= kNibbleCapitalHigh;
+    if (n == 0xE) bits |= kNibbleDot;
+    if (n == 0xD) bits |= kNibbleHyphen;
+    if (n == 0x0 || n == 0x8 || n == 0x9 || n == 0xB) bits |= kNibbleOther;
+    if (n >= 0x9 && n <= 0xD) bits |= kNibbleControl;
+    table[n] = bits;
+  }
+  return table;
 }
 
-}  // namespace
+constexpr std::array<std::uint8_t, 16> make_high_nibbles() {
+  std::array<std::uint8_t, 16> table{};
+  table[0x0] = kNibbleControl;
+  table[0x2] = kNibbleDot | kNibbleHyphen | kNibbleOther;
+  table[0x3] = kNibbleDigit;
+  table[0x4] = kNibbleCapitalLow;
+  table[0x5] = kNibbleCapitalHigh;
+  return table;
+}
 
-void append_numeric_regions(std::string_view text, std::size_t begin, std::size_t end,
-                            std::vector<Region>& regions) {
+constexpr std::array<std::uint8_t, 16> kLowNibbles = make_low_nibbles();
+constexpr std::array<std::uint8_t, 16> kHighNibbles = make_high_nibbles();
+
+// The nibble tables agree with the byte table: every ASCII byte gets the
+// same classes from both.
+constexpr bool nibbles_agree() {
+  for (unsigned c = 0; c < 128; ++c) {
+    const std::uint8_t bits = kLowNibbles[c & 0xF] & kHighNibbles[c >> 4];
+    const std::uint8_t classes = kAsciiClasses[c];
+    const auto has = [](std::uint8_t set, std::uint8_t bit) { return (set & bit) != 0; };
+    if (has(classes, kNumericMember) != (bits != 0) ||
+        has(classes, kDigit) != has(bits, kNibbleDigit) ||
+        has(classes, kDot) != has(bits, kNibbleDot) ||
+        has(classes, kHyphen) != has(bits, kNibbleHyphen) ||
+        has(classes, kCapital) != has(bits, kNibbleCapitalLow | kNibbleCapitalHigh)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(nibbles_agree());
+
+#define VELTAR_PII_AVX2_INLINE gnu::target("avx2"), gnu::always_inline
+
+struct Avx2Kernel {
+  [[VELTAR_PII_AVX2_INLINE]] static std::uint64_t sign_bits(__m256i v) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+  }
+
+  // Bytes whose class has one of `bits`.
+  [[VELTAR_PII_AVX2_INLINE]] static std::uint64_t any_of(__m256i classes, std::uint8_t bits) {
+    const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(classes, _mm256_set1_epi8(char(bits))),
+                                           _mm256_setzero_si256());
+    return ~sign_bits(none) & 0xFFFFFFFFu;
+  }
+
+  // Out of line: its callers are compiled for the baseline (see
+  // append_regions_avx2).
+  [[gnu::target("avx2")]] static BlockMasks classify(const unsigned char* block) {
+    const __m256i low_table = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowNibbles.data())));
+    const __m256i high_table = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighNibbles.data())));
+    const __m256i low_bits = _mm256_set1_epi8(0x0F);
+    BlockMasks m;
+    for (unsigned half = 0; half < 2; ++half) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * half));
+      const __m256i low = _mm256_and_si256(v, low_bits);
+      const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_bits);
+      // Bytes >= 0x80 have a high nibble of 8 or more: no class.
+      const __m256i classes = _mm256_and_si256(_mm256_shuffle_epi8(low_table, low),
+                                               _mm256_shuffle_epi8(high_table, high));
+      const unsigned shift = 32 * half;
+      m.member |= any_of(classes, 0x7F) << shift;
+      m.digit |= any_of(classes, kNibbleDigit) << shift;
+      m.dot |= any_of(classes, kNibbleDot) << shift;
+      m.hyphen |= any_of(classes, kNibbleHyphen) << shift;
+      m.capital |= any_of(classes, kNibbleCapitalLow | kNibbleCapitalHigh) << shift;
+      m.high |= sign_bits(v) << shift;
+    }
+    return m;
+  }
+
+  // Inlined into append_regions_avx2, whose target makes it one instruction.
+  [[gnu::always_inline]] static std::size_t count_ones(std::uint64_t x) {
+    return static_cast<std::size_t>(__builtin_popcountll(x));
+  }
+};
+
+bool avx2_available() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  }();
+  return supported;
+}
+#else
+bool avx2_available() { return false; }
+#endif
+
+template <class Kernel>
+[[gnu::always_inline]] inline void count_bits(Region& region, const BlockMasks& m, std::size_t from,
+                                              std::size_t to) {
+  const std::uint64_t range = bit_range(from, to);
+  region.digits += Kernel::count_ones(m.digit & range);
+  // Most regions hold no dot, hyphen or capital at all.
+  if (((m.dot | m.hyphen | m.capital) & range) == 0) return;
+  region.dots += Kernel::count_ones(m.dot & range);
+  region.hyphens += Kernel::count_ones(m.hyphen & range);
+  region.capitals += Kernel::count_ones(m.capital & range);
+}
+
+template <class Kernel>
+[[gnu::always_inline]] inline void append_regions(std::string_view text, std::size_t begin,
+                                                  std::size_t end, std::vector<Region>& regions,
+                                                  std::size_t min_digits) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   // One pass in blocks of 64 bytes; a region may run on from block to
   // block. `region` is the open region while `open` holds.
@@ -173,13 +311,13 @@ void append_numeric_regions(std::string_view text, std::size_t begin, std::size_
   Region region;
   const auto close = [&](std::size_t at) {
     region.end = at;
-    if (region.digits > 0) regions.push_back(region);
+    if (region.digits >= min_digits) regions.push_back(region);
     open = false;
   };
   std::size_t pos = begin;
   while (pos < end) {
     const std::size_t length = std::min<std::size_t>(64, end - pos);
-    const BlockMasks m = length == 64 ? classify_block(bytes + pos) : BlockMasks{};
+    const BlockMasks m = length == 64 ? Kernel::classify(bytes + pos) : BlockMasks{};
     if (length < 64 || m.high != 0) {
       // A short last block, or characters beyond ASCII: one character at a
       // time. The last may end past the block; the next block starts after.
@@ -212,7 +350,7 @@ void append_numeric_regions(std::string_view text, std::size_t begin, std::size_
             const std::size_t first =
                 outside == 0 ? i : 64 - static_cast<std::size_t>(__builtin_clzll(outside));
             region = Region{pos + first, pos + first, 0, 0, 0, 0};
-            count_bits(region, m, first, 64);
+            count_bits<Kernel>(region, m, first, 64);
             open = true;
           }
           break;
@@ -225,7 +363,7 @@ void append_numeric_regions(std::string_view text, std::size_t begin, std::size_
       }
       const std::uint64_t stops = ~m.member & ~bit_range(0, i);
       const std::size_t stop = stops == 0 ? 64 : static_cast<std::size_t>(__builtin_ctzll(stops));
-      count_bits(region, m, i, stop);
+      count_bits<Kernel>(region, m, i, stop);
       if (stop == 64) break;
       close(pos + stop);
       i = stop + 1;
@@ -233,6 +371,34 @@ void append_numeric_regions(std::string_view text, std::size_t begin, std::size_
     pos += 64;
   }
   if (open) close(end);
+}
+
+void append_regions_portable(std::string_view text, std::size_t begin, std::size_t end,
+                             std::vector<Region>& regions, std::size_t min_digits) {
+  append_regions<PortableKernel>(text, begin, end, regions, min_digits);
+}
+
+#if VELTAR_PII_AVX2
+// The region walk compiled for POPCNT, with the AVX2 classification.
+[[gnu::target("popcnt")]] void append_regions_avx2(std::string_view text, std::size_t begin,
+                                                   std::size_t end, std::vector<Region>& regions,
+                                                   std::size_t min_digits) {
+  append_regions<Avx2Kernel>(text, begin, end, regions, min_digits);
+}
+#endif
+
+}  // namespace
+
+void append_numeric_regions(std::string_view text, std::size_t begin, std::size_t end,
+                            std::vector<Region>& regions, std::size_t min_digits) {
+  min_digits = std::max<std::size_t>(1, min_digits);
+#if VELTAR_PII_AVX2
+  if (avx2_available()) {
+    append_regions_avx2(text, begin, end, regions, min_digits);
+    return;
+  }
+#endif
+  append_regions_portable(text, begin, end, regions, min_digits);
 }
 
 bool is_inert_token(std::string_view token) {
@@ -249,7 +415,7 @@ bool is_inert_token(std::string_view token) {
 
 void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
                            const std::vector<Span>& spans, std::string_view token,
-                           std::vector<Region>& result) {
+                           std::vector<Region>& result, std::size_t min_digits) {
   result.clear();
   result.reserve(regions.size());
   // Old positions map to new ones by the growth of the stretches before them.
@@ -271,14 +437,16 @@ void numeric_regions_after(std::string_view replaced_text, const std::vector<Reg
       const Span& span = spans[next];
       append_numeric_regions(
           replaced_text, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
-          static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.begin) + shift), result);
+          static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.begin) + shift), result,
+          min_digits);
       shift += growth - static_cast<std::ptrdiff_t>(span.end - span.begin);
       piece = span.end;
       ++next;
     }
     append_numeric_regions(
         replaced_text, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
-        static_cast<std::size_t>(static_cast<std::ptrdiff_t>(region.end) + shift), result);
+        static_cast<std::size_t>(static_cast<std::ptrdiff_t>(region.end) + shift), result,
+        min_digits);
   }
 }
 

@@ -20,12 +20,12 @@
 
 namespace veltar::pii {
 
-// The maximal runs of numeric-detector characters that hold at least one
-// digit among the bytes [begin, end) of valid UTF-8 `text`, in text order,
-// appended to `out`; the characters at begin - 1 and at end must be outside
-// the alphabet (or the text's ends).
+// The maximal runs of numeric-detector characters that hold at least
+// `min_digits` digits (and at least one) among the bytes [begin, end) of
+// valid UTF-8 `text`, in text order, appended to `out`; the characters at
+// begin - 1 and at end must be outside the alphabet (or the text's ends).
 void append_numeric_regions(std::string_view text, std::size_t begin, std::size_t end,
-                            std::vector<Region>& out);
+                            std::vector<Region>& out, std::size_t min_digits = 1);
 
 // A replaced stretch [begin, end) of the text before a replacement.
 struct Span {
@@ -40,12 +40,14 @@ bool is_inert_token(std::string_view token);
 
 // The numeric regions of `replaced_text`, the text whose numeric regions
 // were `regions` with every stretch of `spans` (in order, not overlapping,
-// each inside one region) replaced by the inert `token`. Rescans only the
-// regions that held a replaced stretch. Written to `out` (cleared first; it
-// must not be `regions`).
+// each inside one region) replaced by the inert `token`, keeping those with
+// at least `min_digits` digits as append_numeric_regions does (`regions`
+// must have been found with the same `min_digits`). Rescans only the regions
+// that held a replaced stretch. Written to `out` (cleared first; it must not
+// be `regions`).
 void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
                            const std::vector<Span>& spans, std::string_view token,
-                           std::vector<Region>& out);
+                           std::vector<Region>& out, std::size_t min_digits = 1);
 
 // The first maximal run of e-mail characters that holds at least one "@"
 // and ends after `from`, where `from` is 0 or the end of the previous one,

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pii/candidate_regions.h"
 #include "unicode/unicode.h"
@@ -154,9 +159,36 @@ bool closed_run_at(const Reader& r, std::size_t s) {
   return !r.is(after, kPhoneSep) && r.at(after) != '(' && r.at(after) != ')';
 }
 
+// The outcomes of phone_rest_at, kept for the positions that the attempts
+// of nearby starts share: phone_at(s) asks about s to s + 5 only, and one
+// search's starts only move forward, so the last eight positions asked
+// about serve it.
+class PhoneRests {
+ public:
+  explicit PhoneRests(const Reader& r) : r_(r) {}
+
+  std::size_t at(std::size_t q) {
+    Slot& slot = slots_[q % kSlots];
+    if (slot.q != q) {
+      slot.q = q;
+      slot.end = phone_rest_at(r_, q);
+    }
+    return slot.end;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8;
+  struct Slot {
+    std::size_t q = kNone;
+    std::size_t end = kNone;
+  };
+  const Reader& r_;
+  std::array<Slot, kSlots> slots_{};
+};
+
 // (?:\+?\d{1,3}[\s\-.]?)? before the rest: the prefix taken, with one to
 // three digits from the most, and then the prefix left out.
-std::size_t phone_at(const Reader& r, std::size_t s) {
+std::size_t phone_at(const Reader& r, PhoneRests& rests, std::size_t s) {
   if (closed_run_at(r, s)) {
     const unsigned run = r.run(s);
     return run >= 8 && run <= 15 && !r.word(s + run) ? s + run : kNone;
@@ -166,11 +198,119 @@ std::size_t phone_at(const Reader& r, std::size_t s) {
   for (unsigned first = std::min(3u, r.run(p)); first >= 1; --first) {
     std::size_t q = p + first;
     if (r.is(q, kPhoneSep)) ++q;
-    const std::size_t end = phone_rest_at(r, q);
+    const std::size_t end = rests.at(q);
     if (end != kNone) return end;
   }
-  return phone_rest_at(r, s);
+  return rests.at(s);
 }
+
+// The digit runs of ASCII text are written a run at a time: each run's
+// counts are the tail of this table (a run of 32 digits or fewer is one
+// 32-byte copy, whose zeros past the run are right for what follows it, or
+// are written over by the next run).
+constexpr std::size_t kShortRun = 32;
+constexpr std::array<std::uint8_t, 2 * kShortRun> make_descending() {
+  std::array<std::uint8_t, 2 * kShortRun> table{};
+  for (std::size_t i = 0; i < kShortRun; ++i) table[i] = static_cast<std::uint8_t>(kShortRun - i);
+  return table;
+}
+constexpr std::array<std::uint8_t, 2 * kShortRun> kDescending = make_descending();
+
+// Writes the counts of the run of digits [begin, end) to out[begin, end),
+// and perhaps zeros to at most kShortRun - 1 bytes after it.
+void fill_run(std::uint8_t* out, std::size_t begin, std::size_t end) {
+  const std::size_t length = end - begin;
+  if (length <= kShortRun) {
+    std::memcpy(out + begin, kDescending.data() + (kShortRun - length), kShortRun);
+    return;
+  }
+  for (std::size_t i = begin; i < end; ++i) {
+    out[i] = static_cast<std::uint8_t>(std::min<std::size_t>(end - i, 255));
+  }
+}
+
+// Bit i: byte i of the 64 at p is an ASCII digit (`digit`), or 0x80 or more
+// (`high`).
+struct DigitMasks {
+  std::uint64_t digit = 0;
+  std::uint64_t high = 0;
+};
+
+DigitMasks digit_masks(const unsigned char* p) {
+  DigitMasks m;
+#if defined(__SSE2__)
+  for (int part = 0; part < 4; ++part) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+    // Signed comparisons: bytes >= 0x80 are negative, below '0'.
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const auto bits = [part](__m128i x) {
+      return std::uint64_t(static_cast<std::uint16_t>(_mm_movemask_epi8(x))) << (16 * part);
+    };
+    m.digit |= bits(digit);
+    m.high |= bits(v);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    m.digit |= std::uint64_t(p[i] >= '0' && p[i] <= '9') << i;
+    m.high |= std::uint64_t(p[i] >= 0x80) << i;
+  }
+#endif
+  return m;
+}
+
+}  // namespace
+
+// Writes digit_run for the `n` bytes at `bytes` to out[0, n) (out holds
+// n + kRunSlack bytes): a byte at a time if there are few, else a block of
+// 64 bytes at a time and a run at a time; false, with `out` undefined, when
+// a byte is beyond ASCII.
+bool RegionText::fill_ascii_digit_runs(const unsigned char* bytes, std::size_t n,
+                                       std::uint8_t* out) {
+  static_assert(kRunSlack >= kShortRun);
+  if (n <= kShortRun) {
+    // A short region costs less a byte at a time, from the end.
+    unsigned run = 0;
+    unsigned char seen = 0;
+    for (std::size_t i = n; i-- > 0;) {
+      const unsigned char byte = bytes[i];
+      seen |= byte;
+      run = byte >= '0' && byte <= '9' ? run + 1 : 0;
+      out[i] = static_cast<std::uint8_t>(run);
+    }
+    return seen < 0x80;
+  }
+  std::memset(out, 0, n);
+  std::size_t open = 0;     // the start of the run open at a block's end
+  std::uint64_t carry = 0;  // 1 when a run is open there
+  for (std::size_t block = 0; block < n; block += 64) {
+    const std::size_t length = std::min<std::size_t>(64, n - block);
+    DigitMasks m;
+    if (length == 64) {
+      m = digit_masks(bytes + block);
+    } else {
+      unsigned char padded[64] = {};
+      std::memcpy(padded, bytes + block, length);
+      m = digit_masks(padded);
+    }
+    if (m.high != 0) return false;
+    // A bit of `edges` is where a run starts (a digit) or ends (not one).
+    std::uint64_t edges = m.digit ^ ((m.digit << 1) | carry);
+    carry = m.digit >> 63;
+    for (; edges != 0; edges &= edges - 1) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctzll(edges));
+      if ((m.digit >> bit) & 1) {
+        open = block + bit;
+      } else {
+        fill_run(out, open, block + bit);
+      }
+    }
+  }
+  if (carry != 0) fill_run(out, open, n);
+  return true;
+}
+
+namespace {
 
 bool is_word_at(const unsigned char* p) {
   if (*p < 0x80) return (unicode::kAsciiTable[*p] & unicode::kAsciiWord) != 0;
@@ -187,16 +327,8 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
   valid_ = true;
   // Digit runs are counted from the bytes first; a byte beyond ASCII sends
   // the region through transcoding, and the runs are counted again.
-  std::uint8_t* digit_run = digit_run_.reserve(end - begin);
-  unsigned run = 0;
-  unsigned char seen = 0;
-  for (std::size_t i = end - begin; i-- > 0;) {
-    const unsigned char byte = bytes[begin + i];
-    seen |= byte;
-    run = byte >= '0' && byte <= '9' ? std::min(run + 1, 255u) : 0;
-    digit_run[i] = static_cast<std::uint8_t>(run);
-  }
-  ascii_ = seen < 0x80;
+  std::uint8_t* digit_run = digit_run_.reserve(end - begin + kRunSlack);
+  ascii_ = fill_ascii_digit_runs(bytes + begin, end - begin, digit_run);
   if (ascii_) {
     codes_ = text.substr(begin, end - begin);
   } else {
@@ -230,7 +362,7 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
       offsets[n] = static_cast<std::uint32_t>(end - begin);
     }
     codes_ = std::string_view(transcoded, n);
-    run = 0;
+    unsigned run = 0;
     for (std::size_t i = codes_.size(); i-- > 0;) {
       run = (kClasses[static_cast<unsigned char>(codes_[i])] & kDigit) != 0
                 ? std::min(run + 1, 255u)
@@ -264,33 +396,14 @@ std::size_t RegionText::index_of(std::size_t offset) const {
 }
 
 void RegionText::release_beyond(std::size_t characters) {
-  if (digit_run_.capacity() <= characters && transcoded_.capacity() <= characters) return;
+  if (digit_run_.capacity() <= characters + kRunSlack && transcoded_.capacity() <= characters) {
+    return;
+  }
   transcoded_.release();
   offsets_.release();
   offsets64_.release();
   digit_run_.release();
   valid_ = false;
-}
-
-bool numeric_detector_for(std::string_view category, NumericDetector& detector) {
-  struct Named {
-    std::string_view category;
-    NumericDetector detector;
-  };
-  static constexpr Named kNamed[] = {
-      {"credit_card", NumericDetector::kCreditCard},
-      {"ssn", NumericDetector::kSsn},
-      {"phone", NumericDetector::kPhone},
-      {"iban", NumericDetector::kIban},
-      {"ip_address", NumericDetector::kIpAddress},
-  };
-  for (const Named& named : kNamed) {
-    if (named.category == category) {
-      detector = named.detector;
-      return true;
-    }
-  }
-  return false;
 }
 
 namespace {
@@ -314,6 +427,7 @@ bool find_phone(const Reader& r, std::size_t size, std::size_t from, std::size_t
   // `next_end` (size + 1 for none yet seen); both only move forward.
   std::size_t scanned = from + kPhoneShortest;
   std::size_t next_end = kNone;
+  PhoneRests rests(r);
   for (std::size_t s = from; s < size; ++s) {
     if (next_end == kNone || next_end < s + kPhoneShortest) {
       scanned = std::max(scanned, s + kPhoneShortest);
@@ -344,7 +458,7 @@ bool find_phone(const Reader& r, std::size_t size, std::size_t from, std::size_t
       // closed_run_at) holds one at its start or none: later starts see
       // shorter runs.
       if (!closed_run_at(r, s)) {
-        found = phone_at(r, s);
+        found = phone_at(r, rests, s);
       } else if (run >= kPhoneShortest && !r.word(s + run)) {
         found = s + run;
       } else {
@@ -352,7 +466,7 @@ bool find_phone(const Reader& r, std::size_t size, std::size_t from, std::size_t
         continue;
       }
     } else if (code == '+' || code == '(') {
-      found = phone_at(r, s);
+      found = phone_at(r, rests, s);
     }
     if (found != kNone) {
       start = s;
@@ -365,11 +479,11 @@ bool find_phone(const Reader& r, std::size_t size, std::size_t from, std::size_t
 
 }  // namespace
 
-bool find_numeric(NumericDetector detector, const RegionText& region, std::size_t from,
-                  std::size_t& start, std::size_t& end) {
+bool find_numeric(Matcher detector, const RegionText& region, std::size_t from, std::size_t& start,
+                  std::size_t& end) {
   const Reader r(region);
   const std::size_t size = region.size();
-  if (detector == NumericDetector::kPhone) return find_phone(r, size, from, start, end);
+  if (detector == Matcher::kPhone) return find_phone(r, size, from, start, end);
   for (std::size_t s = from; s < size; ++s) {
     const std::uint8_t classes = kClasses[region.code(s)];
     std::size_t found = kNone;
@@ -381,19 +495,20 @@ bool find_numeric(NumericDetector detector, const RegionText& region, std::size_
         continue;
       }
       switch (detector) {
-        case NumericDetector::kCreditCard:
+        case Matcher::kCreditCard:
           found = credit_card_at(r, s);
           break;
-        case NumericDetector::kSsn:
+        case Matcher::kSsn:
           found = ssn_at(r, s);
           break;
-        case NumericDetector::kIban:
+        case Matcher::kIban:
           found = iban_at(r, s);
           break;
-        case NumericDetector::kIpAddress:
+        case Matcher::kIpAddress:
           found = ip_address_at(r, s);
           break;
-        case NumericDetector::kPhone:
+        case Matcher::kPhone:
+        case Matcher::kEmail:
           break;
       }
     }

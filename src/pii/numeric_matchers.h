@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pii/matcher.h"
+
 namespace veltar::pii {
 
 // A region (a maximal run of numeric-detector characters, see
@@ -90,6 +92,11 @@ class RegionText {
   std::size_t offset(std::size_t i) const;
 
  private:
+  // Bytes written past the end of digit_run_'s counts (see
+  // fill_ascii_digit_runs).
+  static constexpr std::size_t kRunSlack = 32;
+  static bool fill_ascii_digit_runs(const unsigned char* bytes, std::size_t n, std::uint8_t* out);
+
   std::string_view codes_;
   // Storage that grows without initialising what it gains: every element
   // is written before it is read.
@@ -130,15 +137,10 @@ class RegionText {
   bool word_after_ = false;
 };
 
-enum class NumericDetector { kCreditCard, kSsn, kPhone, kIban, kIpAddress };
-
-// The matcher of the detector of `category`; false for a category that has
-// none (its detector then runs its compiled pattern).
-bool numeric_detector_for(std::string_view category, NumericDetector& detector);
-
-// The leftmost match of `detector` that starts at character `from` or
-// later, as character indices [start, end) of `region`; false for none.
-bool find_numeric(NumericDetector detector, const RegionText& region, std::size_t from,
-                  std::size_t& start, std::size_t& end);
+// The leftmost match of the numeric `matcher` (is_numeric_matcher) that
+// starts at character `from` or later, as character indices [start, end) of
+// `region`; false for none.
+bool find_numeric(Matcher matcher, const RegionText& region, std::size_t from, std::size_t& start,
+                  std::size_t& end);
 
 }  // namespace veltar::pii

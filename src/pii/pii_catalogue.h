@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pii/matcher.h"
 #include "pii/requirement.h"
 #include "regex/pcre2_pattern.h"
 
@@ -26,12 +27,15 @@ namespace veltar::pii {
 // One detector as the catalogue writes it. `requirement` is the pre-filter
 // of the scanner: what every match of `pattern` holds at least (a test
 // derives it from the pattern); without one, the detector is searched over
-// the whole text.
+// the whole text. `matcher` is the purpose-built matcher that finds the
+// matches of `pattern` (a numeric one needs a numeric requirement, whose
+// regions it searches); without one, the scanner runs the compiled pattern.
 struct PiiEntry {
   std::string_view category;
   std::string_view pattern;
   std::string_view replacement;
   std::optional<Requirement> requirement = std::nullopt;
+  std::optional<Matcher> matcher = std::nullopt;
 };
 
 // One compiled detector.
@@ -40,6 +44,7 @@ struct PiiPattern {
   regex::Pcre2Pattern pattern;
   std::string_view replacement;
   std::optional<Requirement> requirement;
+  std::optional<Matcher> matcher;
 };
 
 inline constexpr std::size_t kPiiPatternCount = 6;

@@ -1,11 +1,14 @@
 #include "pii/pii_scanner.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pii/candidate_regions.h"
+#include "pii/email_matcher.h"
 #include "pii/numeric_matchers.h"
 #include "pii/pii_catalogue.h"
 #include "unicode/utf8.h"
@@ -22,36 +25,129 @@ constexpr std::size_t kChunkSize = 32 * 1024;
 constexpr std::size_t kWindowStarts = std::size_t(1) << 16;
 constexpr std::size_t kWindowReach = 4 * 64;
 
-// How one detector finds its matches: numeric detectors by their matcher
-// over each region, the others by their compiled pattern.
+// How one detector finds its matches: a numeric detector (one with a
+// numeric requirement) over each numeric region, by its numeric matcher or
+// else its compiled pattern; the e-mail matcher over the whole text; any
+// other detector by its compiled pattern, over its regions or the whole text.
 struct Finder {
   const PiiPattern* detector;
   const Requirement* requirement;
-  bool numeric;
-  NumericDetector matcher;
+  bool numeric;      // is_numeric(requirement)
+  bool has_matcher;  // `matcher` serves (see finders)
+  Matcher matcher;
   bool inert_token;  // is_inert_token(detector->replacement)
 };
+
+bool is_numeric(const Requirement* requirement) {
+  return requirement != nullptr && requirement->alphabet == Alphabet::kNumeric;
+}
 
 std::vector<Finder> finders(const std::vector<PiiPattern>& patterns) {
   std::vector<Finder> out;
   out.reserve(patterns.size());
   for (const PiiPattern& pattern : patterns) {
-    Finder finder{&pattern, pattern.requirement ? &*pattern.requirement : nullptr, false,
-                  NumericDetector::kPhone, is_inert_token(pattern.replacement)};
-    // The matchers search regions, so they serve only where the regions are
-    // the numeric ones.
-    finder.numeric = finder.requirement != nullptr &&
-                     finder.requirement->alphabet == Alphabet::kNumeric &&
-                     numeric_detector_for(pattern.category, finder.matcher);
+    Finder finder{&pattern,
+                  pattern.requirement ? &*pattern.requirement : nullptr,
+                  false,
+                  false,
+                  pattern.matcher.value_or(Matcher::kEmail),
+                  is_inert_token(pattern.replacement)};
+    finder.numeric = is_numeric(finder.requirement);
+    // The numeric matchers search regions, so they serve only where the
+    // regions are the numeric ones; the e-mail matcher needs none.
+    finder.has_matcher =
+        pattern.matcher.has_value() && is_numeric_matcher(finder.matcher) == finder.numeric;
     out.push_back(finder);
   }
   return out;
 }
 
+// The numeric detectors of a table, and what they require side by side, so
+// that the detectors that admit a region are found without a branch for
+// each (which region sizes would make unpredictable): a region's four counts
+// and each requirement's are packed in 16-bit lanes, and one subtraction
+// compares all four.
+class NumericAdmission {
+ public:
+  explicit NumericAdmission(const std::vector<Finder>& all) {
+    // kPiiPatternCount detectors fit the masks.
+    static_assert(kPiiPatternCount <= 64);
+    for (std::size_t i = 0; i < all.size() && i < 64; ++i) {
+      if (!all[i].numeric) continue;
+      numeric_ |= std::uint64_t(1) << i;
+      const Requirement& requirement = *all[i].requirement;
+      fewest_digits_ = std::min(fewest_digits_, requirement.digits);
+      // A requirement beyond what a lane holds admits no region (a region
+      // that large is counted as kLaneMax).
+      const bool fits = requirement.digits <= kLaneMax && requirement.dots <= kLaneMax &&
+                        requirement.hyphens <= kLaneMax && requirement.capitals <= kLaneMax;
+      if (!fits) {
+        unpackable_.push_back({i, requirement});
+        continue;
+      }
+      entries_.push_back({i, pack(requirement.digits, requirement.dots, requirement.hyphens,
+                                  requirement.capitals)});
+    }
+  }
+
+  // Bit i: detector i is numeric.
+  std::uint64_t numeric() const { return numeric_; }
+  // The fewest digits any numeric detector requires (at least 1): regions
+  // with fewer are of no use.
+  std::size_t fewest_digits() const { return std::max<std::size_t>(1, fewest_digits_); }
+
+  // Bit i: detector i is numeric and admits `region`.
+  std::uint64_t admitting(const Region& region) const {
+    const std::uint64_t counts = (pack(lane(region.digits), lane(region.dots), lane(region.hyphens),
+                                       lane(region.capitals))) |
+                                 kBorrows;
+    std::uint64_t mask = 0;
+    for (const Entry& entry : entries_) {
+      // A lane keeps its top bit exactly when the region's count is at
+      // least the requirement's.
+      const bool admits = ((counts - entry.packed) & kBorrows) == kBorrows;
+      mask |= std::uint64_t(admits) << entry.index;
+    }
+    for (const Unpackable& entry : unpackable_) {
+      mask |= std::uint64_t(entry.requirement.admits(region)) << entry.index;
+    }
+    return mask;
+  }
+
+ private:
+  static constexpr std::size_t kLaneMax = 0x7FFF;
+  static constexpr std::uint64_t kBorrows = 0x8000800080008000ULL;
+
+  static std::uint64_t lane(std::size_t count) { return std::min(count, kLaneMax); }
+  static std::uint64_t pack(std::uint64_t digits, std::uint64_t dots, std::uint64_t hyphens,
+                            std::uint64_t capitals) {
+    return digits | (dots << 16) | (hyphens << 32) | (capitals << 48);
+  }
+
+  struct Entry {
+    std::size_t index;
+    std::uint64_t packed;
+  };
+  struct Unpackable {
+    std::size_t index;
+    Requirement requirement;
+  };
+  std::vector<Entry> entries_;
+  std::vector<Unpackable> unpackable_;
+  std::uint64_t numeric_ = 0;
+  std::size_t fewest_digits_ = std::numeric_limits<std::size_t>::max();
+};
+
+// Bits [from, to) of a detector mask.
+std::uint64_t detectors_between(std::size_t from, std::size_t to) {
+  const std::uint64_t below_to = to >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << to) - 1;
+  return below_to & ~((std::uint64_t(1) << from) - 1);
+}
+
 // Calls on_match(start, end) for every match in `region` (already read),
 // in order, each search resuming at the end of the previous match.
 template <class OnMatch>
-void for_each_numeric_match(NumericDetector matcher, const RegionText& region, OnMatch on_match) {
+void for_each_numeric_match(Matcher matcher, const RegionText& region, OnMatch on_match) {
   std::size_t from = 0;
   std::size_t start = 0;
   std::size_t end = 0;
@@ -66,13 +162,14 @@ void for_each_numeric_match(NumericDetector matcher, const RegionText& region, O
 template <class OnMatch>
 void for_each_match_in_region(const Finder& finder, std::string_view text, const Region& region,
                               RegionText& scratch, OnMatch on_match) {
-  if (finder.numeric && region.end - region.begin <= kWindowStarts + kWindowReach) {
+  const bool numeric_matcher = finder.numeric && finder.has_matcher;
+  if (numeric_matcher && region.end - region.begin <= kWindowStarts + kWindowReach) {
     if (!scratch.holds(text, region.begin, region.end))
       scratch.assign(text, region.begin, region.end);
     for_each_numeric_match(finder.matcher, scratch, on_match);
     return;
   }
-  if (finder.numeric) {
+  if (numeric_matcher) {
     // A long region is read a window at a time, so that its buffers stay
     // small: the starts of a window are its first kWindowStarts bytes, and
     // it reaches kWindowReach bytes further, 64 characters at least. No
@@ -120,14 +217,13 @@ void for_each_match_in(const Finder& finder, std::string_view text,
   }
 }
 
-bool is_numeric(const Requirement* requirement);
-
-// Adds to counts[i] the matches of every numeric detector i in the long
-// `region` of `text`, reading each window once for all of them (see
-// for_each_match_in_region for the windows); each detector resumes its own
-// search where its last match ended.
-void count_in_long_region(const std::vector<Finder>& all, std::string_view text,
-                          const Region& region, RegionText& scratch,
+// Adds to counts[i] the matches in the long `region` of `text` of every
+// detector i of `admitted` (numeric detectors that admit it), reading each
+// window once for all those with a matcher (see for_each_match_in_region
+// for the windows); each detector resumes its own search where its last
+// match ended.
+void count_in_long_region(const std::vector<Finder>& all, std::uint64_t admitted,
+                          std::string_view text, const Region& region, RegionText& scratch,
                           std::vector<std::size_t>& counts) {
   std::vector<std::size_t> next(all.size(), region.begin);
   for (std::size_t first = region.begin; first < region.end;) {
@@ -136,10 +232,10 @@ void count_in_long_region(const std::vector<Finder>& all, std::string_view text,
     const std::size_t window_end =
         unicode::char_boundary_at_or_after(text, std::min(region.end, starts_end + kWindowReach));
     bool read = false;
-    for (std::size_t i = 0; i < all.size(); ++i) {
+    for (std::uint64_t left = admitted; left != 0; left &= left - 1) {
+      const auto i = static_cast<std::size_t>(__builtin_ctzll(left));
       const Finder& finder = all[i];
-      if (!is_numeric(finder.requirement) || !finder.requirement->admits(region)) continue;
-      if (!finder.numeric) {
+      if (!finder.has_matcher) {
         // A numeric detector without a matcher searches the whole region
         // at once, on the first window.
         if (first == region.begin) {
@@ -167,10 +263,21 @@ void count_in_long_region(const std::vector<Finder>& all, std::string_view text,
 }
 
 // The same for a detector that is not numeric, over the whole of `text`:
-// its e-mail regions one by one, or the whole text as one region.
+// by the e-mail matcher, or its e-mail regions one by one, or the whole text
+// as one region.
 template <class OnMatch>
 void for_each_match_of(const Finder& finder, std::string_view text, RegionText& scratch,
                        OnMatch on_match) {
+  if (finder.has_matcher) {
+    std::size_t from = 0;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    while (find_email(text, from, start, end)) {
+      on_match(start, end);
+      from = end;  // matches are never empty
+    }
+    return;
+  }
   if (finder.requirement == nullptr) {
     for_each_match_in_region(finder, text, Region{0, text.size(), 0, 0, 0, 0}, scratch, on_match);
     return;
@@ -189,10 +296,6 @@ constexpr std::size_t kKeptCharacters = kWindowStarts + kWindowReach;
 RegionText& thread_scratch() {
   thread_local RegionText scratch;
   return scratch;
-}
-
-bool is_numeric(const Requirement* requirement) {
-  return requirement != nullptr && requirement->alphabet == Alphabet::kNumeric;
 }
 
 // Replaces the matches of `finder` in `input`, which find(on_match) reports
@@ -245,38 +348,35 @@ std::size_t PiiScanner::pattern_count() { return PII_PATTERNS().size(); }
 PiiOutcome PiiScanner::scan(std::string_view text) const {
   const std::vector<PiiPattern>& patterns = PII_PATTERNS();
   const std::vector<Finder> all = finders(patterns);
+  const NumericAdmission admission(all);
   std::vector<std::size_t> counts(patterns.size(), 0);
   RegionText& scratch = thread_scratch();
   scratch.forget();
-  bool any_numeric = false;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    if (is_numeric(all[i].requirement)) {
-      any_numeric = true;
-      continue;
-    }
+    if (all[i].numeric) continue;
     for_each_match_of(all[i], text, scratch, [&](std::size_t, std::size_t) { ++counts[i]; });
   }
   // Every numeric detector reads the same text: find each chunk's regions
   // once, read each region once and let all of them search it.
   std::vector<Region> regions;
-  std::vector<Region> single(1);
-  for (std::size_t begin = 0; any_numeric && begin < text.size();) {
+  for (std::size_t begin = 0; admission.numeric() != 0 && begin < text.size();) {
     const std::size_t end = next_chunk(text, begin, kChunkSize);
     regions.clear();
-    append_numeric_regions(text, begin, end, regions);
+    append_numeric_regions(text, begin, end, regions, admission.fewest_digits());
     for (const Region& region : regions) {
+      const std::uint64_t admitted = admission.admitting(region);
+      if (admitted == 0) continue;
       if (region.end - region.begin > kWindowStarts + kWindowReach) {
-        count_in_long_region(all, text, region, scratch, counts);
+        count_in_long_region(all, admitted, text, region, scratch, counts);
         continue;
       }
       bool read = false;
-      for (std::size_t i = 0; i < all.size(); ++i) {
+      for (std::uint64_t left = admitted; left != 0; left &= left - 1) {
+        const auto i = static_cast<std::size_t>(__builtin_ctzll(left));
         const Finder& finder = all[i];
-        if (!is_numeric(finder.requirement) || !finder.requirement->admits(region)) continue;
-        if (!finder.numeric) {
-          single[0] = region;
-          for_each_match_in(finder, text, single, scratch,
-                            [&](std::size_t, std::size_t) { ++counts[i]; });
+        if (!finder.has_matcher) {
+          for_each_match_in_region(finder, text, region, scratch,
+                                   [&](std::size_t, std::size_t) { ++counts[i]; });
           continue;
         }
         if (!read) scratch.assign(text, region.begin, region.end);
@@ -298,6 +398,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
   ++total_scans_;
   const std::vector<PiiPattern>& patterns = PII_PATTERNS();
   const std::vector<Finder> all = finders(patterns);
+  const NumericAdmission admission(all);
   std::vector<std::size_t> counts(patterns.size(), 0);
   std::string current;  // the redacted text once a detector has matched
   bool replaced = false;
@@ -312,7 +413,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
 
   for (std::size_t first = 0; first < all.size();) {
     const std::string_view input = replaced ? std::string_view(current) : text;
-    if (!is_numeric(all[first].requirement)) {
+    if (!all[first].numeric) {
       counts[first] = replace_in(all[first], input, output, spans, [&](auto on_match) {
         for_each_match_of(all[first], input, scratch, on_match);
       });
@@ -331,36 +432,75 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
     // are all that \b reads outside it. A region is copied only when a
     // detector replaces something in it.
     std::size_t last = first;
-    while (last < all.size() && is_numeric(all[last].requirement)) ++last;
+    while (last < all.size() && all[last].numeric) ++last;
+    const std::uint64_t run = detectors_between(first, last);
     std::string result;
     bool changed = false;
     std::size_t copied = 0;  // once changed, the input before this is in result
     std::vector<Region> local;
     std::vector<Region> next_local;
+    // `input` stays as it is through the run: what scratch read of it stays
+    // valid, but not what it read of the text of an earlier run.
+    scratch.forget();
     for (std::size_t begin = 0; begin < input.size();) {
       const std::size_t end = next_chunk(input, begin, kChunkSize);
       regions.clear();
-      append_numeric_regions(input, begin, end, regions);
+      append_numeric_regions(input, begin, end, regions, admission.fewest_digits());
       for (const Region& region : regions) {
-        if (std::none_of(all.begin() + first, all.begin() + last, [&](const Finder& finder) {
-              return finder.requirement->admits(region);
-            })) {
-          continue;
-        }
-        // The region with the characters around it, outside every region.
-        const std::size_t from = region.begin - char_length_before(input, region.begin);
-        const std::size_t head = region.begin - from;
-        const std::size_t tail = char_length_at(input, region.end);
-        std::string_view view = input.substr(from, region.end + tail - from);
-        local.assign(1, region);
-        local[0].begin = head;
-        local[0].end = head + (region.end - region.begin);
-        scratch.forget();
+        const std::uint64_t admitted = admission.admitting(region) & run;
+        if (admitted == 0) continue;
+        // Until a detector replaces something, the region is as it was, and
+        // is searched where it stands in `input`. The last detector that
+        // admits it writes its tokens straight to the result when its token
+        // is inert: nothing can match in the region after it.
         bool region_changed = false;
+        // Once a detector that is not the last may replace something: the
+        // region with the characters around it, outside every region.
+        bool framed = false;
+        std::size_t from = 0;
+        std::size_t head = 0;
+        std::size_t tail = 0;
+        std::string_view view;
         for (std::size_t i = first; i < last; ++i) {
-          const std::size_t found = replace_in(all[i], view, next_piece, spans, [&](auto on_match) {
-            for_each_match_in(all[i], view, local, scratch, on_match);
-          });
+          if (!region_changed && ((admitted >> i) & 1) == 0) continue;
+          const bool alone = all[i].inert_token && (admitted & detectors_between(i + 1, last)) == 0;
+          std::size_t found = 0;
+          if (!region_changed) {
+            if (alone) {
+              const std::string_view token = patterns[i].replacement;
+              for_each_match_in_region(all[i], input, region, scratch,
+                                       [&](std::size_t start, std::size_t end) {
+                                         // Tokens may be longer than what they replace: leave room.
+                                         if (!changed)
+                                           result.reserve(input.size() + input.size() / 4);
+                                         changed = true;
+                                         result.append(input.substr(copied, start - copied));
+                                         result.append(token);
+                                         copied = end;
+                                         ++counts[i];
+                                       });
+              break;
+            }
+            if (!framed) {
+              from = region.begin - char_length_before(input, region.begin);
+              head = region.begin - from;
+              tail = char_length_at(input, region.end);
+              view = input.substr(from, region.end + tail - from);
+              local.assign(1, region);
+              local[0].begin = head;
+              local[0].end = head + (region.end - region.begin);
+              framed = true;
+            }
+            found = replace_in(all[i], view, next_piece, spans, [&](auto on_match) {
+              for_each_match_in_region(
+                  all[i], input, region, scratch,
+                  [&](std::size_t start, std::size_t end) { on_match(start - from, end - from); });
+            });
+          } else {
+            found = replace_in(all[i], view, next_piece, spans, [&](auto on_match) {
+              for_each_match_in(all[i], view, local, scratch, on_match);
+            });
+          }
           if (found == 0) continue;
           counts[i] += found;
           region_changed = true;
@@ -370,18 +510,14 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
           // The regions left in this one hold no more digits, dots, hyphens
           // or capitals than it did (an inert token joins no region), so a
           // later detector that did not admit it cannot match in them.
-          const auto later = all.begin() + static_cast<std::ptrdiff_t>(i) + 1;
-          const auto end_of_run = all.begin() + static_cast<std::ptrdiff_t>(last);
-          if (all[i].inert_token && std::none_of(later, end_of_run, [&](const Finder& finder) {
-                return finder.requirement->admits(region);
-              })) {
-            break;
-          }
+          if (alone) break;
           if (all[i].inert_token && spans.size() == found) {
-            numeric_regions_after(view, local, spans, patterns[i].replacement, next_local);
+            numeric_regions_after(view, local, spans, patterns[i].replacement, next_local,
+                                  admission.fewest_digits());
           } else {
             next_local.clear();
-            append_numeric_regions(view, head, view.size() - tail, next_local);
+            append_numeric_regions(view, head, view.size() - tail, next_local,
+                                   admission.fewest_digits());
           }
           local.swap(next_local);
         }

@@ -2,12 +2,14 @@
 // text (scan), and every detector's replace-all applied in turn (redact).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "pii/candidate_regions.h"
+#include "pii/email_matcher.h"
 #include "pii/numeric_matchers.h"
 #include "pii/pii_catalogue.h"
 #include "pii/pii_scanner.h"
@@ -249,7 +251,7 @@ std::vector<std::pair<std::size_t, std::size_t>> pattern_matches(const PiiPatter
   return out;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> matcher_matches(NumericDetector matcher,
+std::vector<std::pair<std::size_t, std::size_t>> matcher_matches(Matcher matcher,
                                                                  std::string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   RegionText region;
@@ -276,8 +278,8 @@ TEST(NumericMatchers, FindWhatTheCompiledPatternsFind) {
   }
   std::size_t matchers = 0;
   for (const PiiPattern& detector : PII_PATTERNS()) {
-    NumericDetector matcher;
-    if (!numeric_detector_for(detector.category, matcher)) continue;
+    if (!detector.matcher || !is_numeric_matcher(*detector.matcher)) continue;
+    const Matcher matcher = *detector.matcher;
     ++matchers;
     std::size_t found = 0;
     for (const std::string& text : texts) {
@@ -289,6 +291,73 @@ TEST(NumericMatchers, FindWhatTheCompiledPatternsFind) {
     EXPECT_GT(found, 50u) << detector.category;
   }
   EXPECT_EQ(matchers, 5u);
+}
+
+// E-mail shapes: local and domain parts of every e-mail character, labels
+// with and without two letters after their last dot, runs of "@" and dots,
+// and characters outside the alphabet (a letter beyond ASCII among them)
+// between them.
+const std::vector<std::string> kEmailPieces = {
+    "a",   "Z",   "9",    "jane", "x.y", "a-b", ".",  "..",  "-",    "_",      "%",
+    "+",   "@",   "@@",   "co",   "uk",  "c",   ".c", ".co", ".com", ".c0",    "A.B",
+    "1.2", "ab.", "@a.b", "_x",   "%41", " ",   ",",  "\n",  "[",    "\u00e9", "\u00c9x",
+};
+
+std::string generate_email_shape(std::mt19937& rng, std::size_t pieces) {
+  std::string text;
+  for (std::size_t i = 0; i < pieces; ++i) text += kEmailPieces[rng() % kEmailPieces.size()];
+  return text;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> email_matches(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t from = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  while (find_email(text, from, start, end)) {
+    EXPECT_LT(start, end);
+    out.emplace_back(start, end);
+    from = end;
+  }
+  return out;
+}
+
+TEST(EmailMatcher, FindsWhatTheCompiledPatternFinds) {
+  const PiiPattern* email = nullptr;
+  for (const PiiPattern& detector : PII_PATTERNS()) {
+    if (detector.matcher == Matcher::kEmail) email = &detector;
+  }
+  ASSERT_NE(email, nullptr);
+  std::mt19937 rng(5150);
+  PiiScanner scanner;
+  std::size_t found = 0;
+  for (int i = 0; i < 6000; ++i) {
+    const std::string text =
+        i % 3 == 0 ? generate(rng, 1 + rng() % 40) : generate_email_shape(rng, 1 + rng() % 30);
+    const auto expected = pattern_matches(*email, text);
+    found += expected.size();
+    ASSERT_EQ(email_matches(text), expected) << text;
+    expect_same(scanner.scan(text), plain_scan(text), text);
+    expect_same(scanner.redact(text), plain_redact(text), text);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(found, 500u);
+  // Searches that start inside a local part, a domain or an address.
+  const std::string text = "x.y@a.b.co_z@@q.rs%t+u@v-w.xyz";
+  const auto whole = pattern_matches(*email, text);
+  for (std::size_t from = 0; from <= text.size(); ++from) {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t expected_start = 0;
+    std::size_t expected_end = 0;
+    const bool expected = email->pattern.find(text, from, expected_start, expected_end);
+    ASSERT_EQ(find_email(text, from, start, end), expected) << from;
+    if (expected) {
+      EXPECT_EQ(start, expected_start) << from;
+      EXPECT_EQ(end, expected_end) << from;
+    }
+  }
+  EXPECT_EQ(whole.size(), 2u);
 }
 
 TEST(NumericMatchers, RegionTextReadsEveryScript) {
@@ -345,6 +414,28 @@ TEST(CandidateRegions, RegionsAfterReplacementMatchAFreshScan) {
     replaced += text.substr(copied);
     const std::vector<Region> updated = numeric_regions_after(replaced, regions, spans, token);
     const std::vector<Region> fresh = numeric_regions(replaced);
+    // The same with regions of three digits or more only.
+    std::vector<Region> fewer;
+    append_numeric_regions(text, 0, text.size(), fewer, 3);
+    std::vector<Span> fewer_spans;
+    for (const Span& span : spans) {
+      if (std::any_of(fewer.begin(), fewer.end(), [&](const Region& region) {
+            return region.begin <= span.begin && span.end <= region.end;
+          })) {
+        fewer_spans.push_back(span);
+      }
+    }
+    if (fewer_spans.size() == spans.size()) {
+      std::vector<Region> fewer_updated;
+      pii::numeric_regions_after(replaced, fewer, spans, token, fewer_updated, 3);
+      std::vector<Region> fewer_fresh;
+      append_numeric_regions(replaced, 0, replaced.size(), fewer_fresh, 3);
+      ASSERT_EQ(fewer_updated.size(), fewer_fresh.size()) << text;
+      for (std::size_t r = 0; r < fewer_fresh.size(); ++r) {
+        EXPECT_EQ(fewer_updated[r].begin, fewer_fresh[r].begin) << text;
+        EXPECT_EQ(fewer_updated[r].end, fewer_fresh[r].end) << text;
+      }
+    }
     ASSERT_EQ(updated.size(), fresh.size()) << text;
     for (std::size_t r = 0; r < fresh.size(); ++r) {
       EXPECT_EQ(updated[r].begin, fresh[r].begin) << text;
@@ -437,6 +528,18 @@ TEST(CandidateRegions, NumericRegionsFollowTheDefinition) {
         i % 7 < 5 ? generate(rng, 1 + rng() % 60) : generate_ascii(rng, 1 + rng() % 300);
     const std::vector<Region> expected = plain_numeric_regions(text);
     const std::vector<Region> actual = numeric_regions(text);
+    // Asked for regions of four digits or more, it keeps exactly those.
+    std::vector<Region> fewer;
+    append_numeric_regions(text, 0, text.size(), fewer, 4);
+    std::size_t kept = 0;
+    for (const Region& region : expected) {
+      if (region.digits < 4) continue;
+      ASSERT_LT(kept, fewer.size()) << text;
+      EXPECT_EQ(fewer[kept].begin, region.begin) << text;
+      EXPECT_EQ(fewer[kept].end, region.end) << text;
+      ++kept;
+    }
+    EXPECT_EQ(kept, fewer.size()) << text;
     ASSERT_EQ(actual.size(), expected.size()) << text;
     for (std::size_t r = 0; r < expected.size(); ++r) {
       EXPECT_EQ(actual[r].begin, expected[r].begin) << text;

@@ -330,6 +330,22 @@ def test_generated_digit_shapes_match_the_oracle(scanner, shape):
         assert_pii(scanner, text, scanned, redacted_text, redacted)
 
 
+# E-mail shapes for the oracle: local parts and domains of every e-mail
+# character, labels with and without two letters after their last dot, runs
+# of "@" and dots, and ASCII characters outside the alphabet between them.
+EMAIL_PIECES = ["a", "Z", "9", "jane", "x.y", "a-b", ".", "..", "-", "_", "%", "+", "@", "@@", "co", "uk", "c",
+                ".c", ".co", ".com", ".c0", "A.B", "1.2", "ab.", "@a.b", "_x", "%41", " ", ",", "\n", "[",
+                "123-45-6789", "10.0.0.1"]
+
+
+def test_generated_email_shapes_match_the_oracle(scanner):
+    rng = random.Random("email-shapes")
+    for _ in range(1500):
+        text = "".join(rng.choice(EMAIL_PIECES) for _ in range(rng.randint(1, 30)))
+        scanned, (redacted_text, redacted) = oracle(text)
+        assert_pii(scanner, text, scanned, redacted_text, redacted)
+
+
 @pytest.mark.parametrize("script", ["ascii", "arabic-indic", "math-bold"])
 def test_separated_ssns(scanner, script):
     digits = DIGITS[script]
