@@ -198,8 +198,6 @@ Byte fold(char32_t c) {
   return kOtherChar;
 }
 
-constexpr bool is_ascii_white(Byte b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
-
 bool is_space(char32_t c) {
   if (c < 0x80) return is_ascii_white(Byte(c));
   if (c == 0xA0 || c == 0x85) return true;
