@@ -832,7 +832,7 @@ Masks classify_portable(const Byte* text, std::size_t size, std::size_t pos) {
         rejecting_groups(_mm256_max_epu8(load32(q + 2), _mm256_set1_epi8(0x20)), kFilterLetters);
     __m256i near_high = _mm256_setzero_si256();
     for (unsigned place = 0; place < kFilterLetters; ++place) {
-      const __m256i x = load32(q + place - (kFilterLetters - 1));
+      const __m256i x = load32(q - kFilterBefore + place);
       rejected = _mm256_or_si256(rejected, rejecting_groups(x, place));
       near_high = _mm256_or_si256(near_high, x);
     }
