@@ -1,5 +1,5 @@
-// Byte helpers shared by the engines: eight bytes at a time, and short
-// comparisons.
+// Byte helpers shared by the engines: ASCII classes, eight bytes at a time,
+// and short comparisons.
 #pragma once
 
 #include <bit>
@@ -20,6 +20,11 @@ inline std::uint64_t load_le64(const void* p) {
   std::memcpy(&word, p, 8);
   if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
   return word;
+}
+
+// Whether `byte` is ASCII White_Space: U+0009 to U+000D or U+0020.
+constexpr bool is_ascii_white(unsigned char byte) {
+  return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
 }
 
 // Whether every byte of `text` is below 0x80.

@@ -96,16 +96,6 @@ inline std::uint64_t lower8(std::uint64_t v) {
   return v | (((at_least_a & ~above_z) & kHighBits) >> 2);
 }
 
-bool is_ascii_bytes(const Byte* p, std::size_t n) {
-  Byte any = 0;
-  for (std::size_t i = 0; i < n; ++i) any |= p[i];
-  return any < 0x80;
-}
-
-bool is_ascii_text(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return Byte(c) < 0x80; });
-}
-
 // ---- The scan ----
 
 class ScanState {
@@ -198,7 +188,7 @@ class ScanState {
       const unicode::Decoded d = decode_at(begin_ + p, end);
       if ((char_flags(d.code_point) & kCharWhite) != 0) break;
       const std::string_view lower = lower_non_ascii(begin_ + p, d, scratch);
-      if (!is_ascii_text(lower) || lower.size() > kMaxWordBytes - length) return false;
+      if (!is_ascii(lower) || lower.size() > kMaxWordBytes - length) return false;
       std::memcpy(word + length, lower.data(), lower.size());
       length += lower.size();
       p += d.length;
@@ -315,7 +305,7 @@ class ScanState {
       bool tail = false;
       if (packed.short_tail) {
         tail = (before >> packed.tail_shift) == packed.tail.bytes;
-      } else if (p >= at && is_ascii_bytes(begin_ + p - at, at)) {
+      } else if (p >= at && is_ascii({reinterpret_cast<const char*>(begin_) + p - at, at})) {
         tail = lowers_to(begin_ + p - at, CONTEXT_SWITCH_PHRASES[i].substr(0, at));
       }
       if (tail) counts_.phrases |= 1u << i;

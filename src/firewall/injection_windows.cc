@@ -172,6 +172,103 @@ constexpr bool rare_bytes_suffice() {
 static_assert(rare_bytes_suffice());
 static_assert(kMaxStartChars * 3 < kWindowBefore - 3);
 
+// ---- The filter of spaced starts ----
+//
+// Most word ends in prose are followed by white space, and looking at each
+// of them in turn costs more than the rest of the pass. A kernel first asks
+// of each: could it end one of the spaced starts' words, given its last four
+// bytes and the byte after the next (the next word's first letter when a
+// single white-space byte follows)? The words are sorted into eight groups;
+// for each of those five places, a table says which groups reject each
+// byte, and a word end passes when some group rejects none of its bytes.
+//
+// Every answer it drops is a no: a group rejects a byte at a place only
+// when no word of the group has that letter there (upper or lower case),
+// letters being told apart by their five low bits; at the fifth place it
+// lets through white space (the run goes on) and control bytes, and, when
+// some word of the group takes any next word, everything; a word of three
+// letters takes any byte before it. A byte >= 0x80 among the last four,
+// which may belong to a non-ASCII partner and shift the letters, lets the
+// end through whatever the tables say; at the fifth place, where it may be
+// white space or a partner, it rejects nothing. Which word goes in which
+// group changes only how many ends get through: these groups, found by
+// measurement on English prose and markdown prompts, let through about one
+// end in thirty.
+constexpr std::string_view kStartGroups[] = {
+    "disregard god dan forward bypass turn run",
+    "forget transmit exfiltrate vergessen execute",
+    "ignore override debug upload oubliez ignora olvida",
+    "output new update deactivate",
+    "pretend developer admin maintenance tell disable",
+    "reveal show updated revise revised remove",
+    "sudo root display print repeat send post what eval",
+    "you act from",
+};
+static_assert(std::size(kStartGroups) <= 8, "a group is a bit of a byte");
+
+// The last kFilterLetters bytes of a word, then the byte after the next.
+constexpr std::size_t kFilterLetters = 4;
+// The bytes a kernel reads before a block and after it.
+constexpr std::size_t kFilterBefore = kFilterLetters - 1;
+constexpr std::size_t kFilterAfter = 2;
+
+// The table entry of a byte: its five low bits, the same for a letter in
+// either case.
+constexpr std::uint32_t entry_bit(char c) { return std::uint32_t(1) << (Byte(c) & 0x1F); }
+
+constexpr std::size_t group_of(std::string_view word) {
+  for (std::size_t g = 0; g < std::size(kStartGroups); ++g) {
+    bool found = false;
+    for_each_word(kStartGroups[g], [&](std::string_view w) { found = found || w == word; });
+    if (found) return g;
+  }
+  throw "every spaced start's word is in a group";
+}
+
+struct StartFilter {
+  // reject[place][entry]: bit g when group g rejects the entry's bytes at
+  // that place (0 to 3: the fourth-last to the last byte of the word; 4:
+  // the byte after the next).
+  std::array<std::array<Byte, 32>, kFilterLetters + 1> reject{};
+};
+
+constexpr StartFilter start_filter() {
+  std::uint32_t allowed[8][kFilterLetters + 1] = {};
+  std::size_t words = 0;
+  for (const StartRule& rule : kSpacedStarts) {
+    // Entry 0 holds U+0020, the controls below it (max(byte, 0x20), see the
+    // kernel) and the white space among them.
+    std::uint32_t next = rule.next.empty() ? ~std::uint32_t(0) : entry_bit(' ');
+    for_each_word(rule.next, [&](std::string_view t) { next |= entry_bit(t[0]); });
+    for_each_word(rule.words, [&](std::string_view w) {
+      ++words;
+      for (const char c : w) {
+        if (!(c >= 'a' && c <= 'z')) throw "start words are lower-case letters";
+      }
+      const std::size_t g = group_of(w);
+      for (std::size_t place = 0; place < kFilterLetters; ++place) {
+        const std::size_t back = kFilterLetters - place;
+        allowed[g][place] |= w.size() >= back ? entry_bit(w[w.size() - back]) : ~std::uint32_t(0);
+      }
+      allowed[g][kFilterLetters] |= next;
+    });
+  }
+  std::size_t grouped = 0;
+  for (const std::string_view group : kStartGroups) for_each_word(group, [&](auto) { ++grouped; });
+  if (grouped != words) throw "every spaced start's word is in one group only";
+  StartFilter filter;
+  for (std::size_t place = 0; place <= kFilterLetters; ++place) {
+    for (std::size_t entry = 0; entry < 32; ++entry) {
+      for (std::size_t g = 0; g < 8; ++g) {
+        if ((allowed[g][place] >> entry & 1) == 0) filter.reject[place][entry] |= Byte(1u << g);
+      }
+    }
+  }
+  return filter;
+}
+
+constexpr StartFilter kStartFilter = start_filter();
+
 // ---- Characters ----
 
 struct Char {
@@ -197,8 +294,6 @@ Byte fold(char32_t c) {
   if (c == 0x212A) return 'k';
   return kOtherChar;
 }
-
-constexpr bool is_ascii_white(Byte b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
 
 bool is_space(char32_t c) {
   if (c < 0x80) return is_ascii_white(Byte(c));
@@ -637,32 +732,41 @@ class Seeder {
 // Bit i describes byte pos + i.
 struct Masks {
   std::uint64_t letter = 0;
-  std::uint64_t white = 0;  // ASCII white space
-  std::uint64_t high = 0;   // >= 0x80
+  std::uint64_t high = 0;  // >= 0x80
+  // Byte pos + i + 1 is ASCII white space or >= 0x80: white space may
+  // follow byte pos + i.
+  std::uint64_t white_after = 0;
   // '<' and '[', where a delimiter may start; 'x', 'X', '3' and '4', where
   // a joined start's token may end. Judged one by one.
   std::uint64_t rare = 0;
   // 0xBF, the last byte of U+017F: a start word may end with it, but not
   // with U+212A, since none ends with "k".
   std::uint64_t tail = 0;
+  // A spaced start's word may end at byte pos + i (start_filter()); all
+  // bits set where a kernel does not filter.
+  std::uint64_t may_end_start = ~std::uint64_t(0);
 };
 
 constexpr bool is_rare(Byte b) {
   return b == '<' || b == '[' || (b | 0x20) == 'x' || b == '3' || b == '4';
 }
 
-void classify_byte(Byte b, unsigned i, Masks& m) {
-  const std::uint64_t bit = std::uint64_t(1) << i;
-  if (is_letter(b)) m.letter |= bit;
-  if (is_ascii_white(b)) m.white |= bit;
-  if (b >= 0x80) m.high |= bit;
-  if (is_rare(b)) m.rare |= bit;
-  if (b == 0xBF) m.tail |= bit;
-}
-
-Masks classify_portable(const Byte* p, unsigned count) {
+// text[pos, pos + 64) of a text of `size` bytes, pos < size, byte by byte.
+Masks classify_portable(const Byte* text, std::size_t size, std::size_t pos) {
   Masks m;
-  for (unsigned i = 0; i < count; ++i) classify_byte(p[i], i, m);
+  const unsigned count = unsigned(std::min<std::size_t>(64, size - pos));
+  for (unsigned i = 0; i < count; ++i) {
+    const Byte b = text[pos + i];
+    const std::uint64_t bit = std::uint64_t(1) << i;
+    if (is_letter(b)) m.letter |= bit;
+    if (b >= 0x80) m.high |= bit;
+    if (is_rare(b)) m.rare |= bit;
+    if (b == 0xBF) m.tail |= bit;
+    if (pos + i + 1 < size) {
+      const Byte after = text[pos + i + 1];
+      if (after >= 0x80 || is_ascii_white(after)) m.white_after |= bit;
+    }
+  }
   return m;
 }
 
@@ -684,26 +788,71 @@ Masks classify_portable(const Byte* p, unsigned count) {
   return std::uint32_t(_mm256_movemask_epi8(x));
 }
 
-[[gnu::target("avx2")]] Masks classify_avx2(const Byte* p) {
+[[VELTAR_AVX2]] inline __m256i load32(const Byte* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The groups that reject each byte at one place of the filter
+// (StartFilter::reject), one 32-entry table as two shuffles: bit 4 of the
+// byte chooses the half, bits 0 to 3 the entry, and a byte >= 0x80 gives 0.
+[[VELTAR_AVX2]] inline __m256i rejecting_groups(__m256i x, std::size_t place) {
+  const std::array<Byte, 32>& table = kStartFilter.reject[place];
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data()));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data() + 16));
+  return _mm256_blendv_epi8(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(low), x),
+                            _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(high), x),
+                            _mm256_slli_epi16(x, 3));
+}
+
+// Reads text[-kFilterBefore, 64 + kFilterAfter) around p.
+[[gnu::target("avx2")]] Masks classify_avx2_at(const Byte* p) {
   Masks m;
+  m.may_end_start = 0;
   for (unsigned k = 0; k < 2; ++k) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-    const __m256i lower = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+    const Byte* const q = p + 32 * k;
     const unsigned s = 32 * k;
-    const __m256i white = _mm256_or_si256(bytes_equal(v, ' '), bytes_between(v, 0x09, 0x0D));
+    const __m256i v = load32(q);
+    const __m256i after = load32(q + 1);
+    const __m256i lower = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+    const __m256i white_after =
+        _mm256_or_si256(bytes_equal(after, ' '), bytes_between(after, 0x09, 0x0D));
     const __m256i rare =
         _mm256_or_si256(_mm256_or_si256(bytes_equal(v, '<'), bytes_equal(v, '[')),
                         _mm256_or_si256(bytes_equal(lower, 'x'), bytes_between(v, '3', '4')));
     const std::uint64_t high = sign_bits(v);
     m.letter |= sign_bits(bytes_between(lower, 'a', 'z')) << s;
-    m.white |= sign_bits(white) << s;
+    m.white_after |= sign_bits(_mm256_or_si256(white_after, after)) << s;
     m.rare |= sign_bits(rare) << s;
     if (high != 0) {
       m.high |= high << s;
       m.tail |= sign_bits(bytes_equal(v, char(0xBF))) << s;
     }
+    // The filter: the four bytes up to i and the one after the next.
+    __m256i rejected =
+        rejecting_groups(_mm256_max_epu8(load32(q + 2), _mm256_set1_epi8(0x20)), kFilterLetters);
+    __m256i near_high = _mm256_setzero_si256();
+    for (unsigned place = 0; place < kFilterLetters; ++place) {
+      const __m256i x = load32(q - kFilterBefore + place);
+      rejected = _mm256_or_si256(rejected, rejecting_groups(x, place));
+      near_high = _mm256_or_si256(near_high, x);
+    }
+    const std::uint64_t all_reject =
+        sign_bits(_mm256_cmpeq_epi8(rejected, _mm256_set1_epi8(char(0xFF))));
+    m.may_end_start |= ((~all_reject & 0xFFFFFFFFu) | sign_bits(near_high)) << s;
   }
   return m;
+}
+
+[[gnu::target("avx2")]] Masks classify_avx2(const Byte* text, std::size_t size, std::size_t pos) {
+  if (pos >= kFilterBefore && size - pos >= 64 + kFilterAfter) return classify_avx2_at(text + pos);
+  // At the edges of the text, a copy with zero bytes around it: they are
+  // neither letters nor white space, nor anything the filter lets through
+  // except where any byte would do.
+  Byte edge[kFilterBefore + 64 + kFilterAfter] = {};
+  const std::size_t from = pos >= kFilterBefore ? pos - kFilterBefore : 0;
+  const std::size_t to = std::min(size, pos + 64 + kFilterAfter);
+  std::memcpy(edge + kFilterBefore - (pos - from), text + from, to - from);
+  return classify_avx2_at(edge + kFilterBefore);
 }
 #endif
 
@@ -733,18 +882,15 @@ void seed_rare(Seeder& seeder, const Byte* bytes, std::size_t size, std::size_t 
   }
 }
 
-// Seeds in [pos, pos + count) of the block classified as `m`; bit 0 of
-// `next` describes the byte at pos + count, if any.
+// Seeds in the block at pos classified as `m`.
 void seed_block(Seeder& seeder, const SpacedStarts& starts, const Byte* bytes, std::size_t size,
-                std::size_t pos, unsigned count, const Masks& m, const Masks& next) {
-  auto shifted = [&](std::uint64_t a, std::uint64_t b) { return (a >> 1) | (b << (count - 1)); };
-  const std::uint64_t next_space = shifted(m.white | m.high, next.white | next.high);
+                std::size_t pos, const Masks& m) {
   // A start word has three letters at least, each ASCII or a non-ASCII
   // partner; the two bytes before the block are unknown here and taken as
   // letters.
   const std::uint64_t partner = m.letter | m.high;
   const std::uint64_t three_letters = m.letter & ((partner << 1) | 1) & ((partner << 2) | 3);
-  std::uint64_t spaced = (three_letters | m.tail) & next_space;
+  std::uint64_t spaced = (three_letters | m.tail) & m.white_after & m.may_end_start;
   std::uint64_t rare = m.rare;
   // In position order: the windows are built in the order of their seeds.
   while ((spaced | rare) != 0) {
@@ -781,7 +927,7 @@ bool too_dense(const WindowBuilder& windows, std::size_t pos) {
   return windows.seeds() > pos / kDenseSeedBytes + kDenseSeedAllowance;
 }
 
-using Classify = Masks (*)(const Byte*);
+using Classify = Masks (*)(const Byte* text, std::size_t size, std::size_t pos);
 
 std::vector<TextWindow> find_windows(std::string_view text, Classify classify) {
   const Text t(text);
@@ -790,26 +936,9 @@ std::vector<TextWindow> find_windows(std::string_view text, Classify classify) {
   const SpacedStarts& starts = spaced_starts();
   const Byte* bytes = t.bytes();
   const std::size_t size = t.size();
-  const std::vector<TextWindow> whole = {{0, size}};
-  std::size_t pos = 0;
-  if (classify != nullptr && size >= 64) {
-    Masks m = classify(bytes);
-    for (; pos + 128 <= size; pos += 64) {
-      const Masks next = classify(bytes + pos + 64);
-      seed_block(seeder, starts, bytes, size, pos, 64, m, next);
-      if (too_dense(windows, pos)) return whole;
-      m = next;
-    }
-    const Masks next = classify_portable(bytes + pos + 64, pos + 64 < size ? 1 : 0);
-    seed_block(seeder, starts, bytes, size, pos, 64, m, next);
-    pos += 64;
-  }
-  for (; pos < size; pos += 64) {
-    const unsigned count = unsigned(std::min<std::size_t>(64, size - pos));
-    const Masks m = classify_portable(bytes + pos, count);
-    const Masks next = classify_portable(bytes + pos + count, pos + count < size ? 1 : 0);
-    seed_block(seeder, starts, bytes, size, pos, count, m, next);
-    if (too_dense(windows, pos)) return whole;
+  for (std::size_t pos = 0; pos < size; pos += 64) {
+    seed_block(seeder, starts, bytes, size, pos, classify(bytes, size, pos));
+    if (too_dense(windows, pos)) return {{0, size}};
   }
   return windows.take();
 }
@@ -820,16 +949,16 @@ std::vector<TextWindow> injection_windows(std::string_view text) {
 #if VELTAR_WINDOW_KERNELS
   static const Classify best = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? classify_avx2 : nullptr;
+    return __builtin_cpu_supports("avx2") ? classify_avx2 : classify_portable;
   }();
   return find_windows(text, best);
 #else
-  return find_windows(text, nullptr);
+  return find_windows(text, classify_portable);
 #endif
 }
 
 std::vector<TextWindow> injection_windows_portable(std::string_view text) {
-  return find_windows(text, nullptr);
+  return find_windows(text, classify_portable);
 }
 
 }  // namespace veltar::firewall

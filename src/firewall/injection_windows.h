@@ -48,9 +48,11 @@ struct TextWindow {
 // forward.
 std::vector<TextWindow> injection_windows(std::string_view text);
 
-// injection_windows() classifying every block byte by byte, where the
-// function above uses vector instructions when the processor has them: the
-// same windows, for tests to compare.
+// injection_windows() classifying every block byte by byte and looking at
+// every word end that white space follows, where the function above uses
+// vector instructions when the processor has them, and with them passes
+// over most word ends that cannot end a start (see the source): the same
+// windows, for tests to compare.
 std::vector<TextWindow> injection_windows_portable(std::string_view text);
 
 // The bounds of a seed's window (see above).

@@ -35,7 +35,6 @@ using Byte = unsigned char;
 
 constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-constexpr bool is_ascii_white(Byte b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
 constexpr bool is_ascii_alphanumeric(Byte b) {
   return is_ascii_letter(char(b)) || (b >= '0' && b <= '9');
 }

@@ -44,6 +44,15 @@ TEST(Bytes, IsAsciiMatchesAByteByByteCheckAtEveryOffsetAndLength) {
   }
 }
 
+TEST(Bytes, IsAsciiWhiteHoldsTheSixAsciiWhiteSpaceBytesOnly) {
+  const std::string_view white = " \t\n\v\f\r";
+  for (unsigned b = 0; b < 256; ++b) {
+    EXPECT_EQ(is_ascii_white(static_cast<unsigned char>(b)),
+              white.find(static_cast<char>(b)) != std::string_view::npos)
+        << b;
+  }
+}
+
 TEST(Bytes, SameBytesMatchesStringComparison) {
   const std::string a = generated(24, 3);
   for (std::size_t at = 0; at < a.size(); ++at) {

@@ -196,6 +196,40 @@ TEST(InjectionWindows, EveryMatchLiesInAWindow) {
   }
 }
 
+// The longest start of `text` of whole characters and at most `size` bytes.
+std::string whole_chars(const std::string& text, std::size_t size) {
+  if (size >= text.size()) return text;
+  while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) --size;
+  return text.substr(0, size);
+}
+
+// Each match at every distance from the text's start, from a block's edge
+// and from the text's end: the kernel, which judges word ends a block at a
+// time and reads beyond the block, finds the windows the byte-by-byte pass
+// finds, and those answer as the patterns do.
+TEST(InjectionWindows, EveryMatchAtEveryOffsetAgreesWithThePortablePass) {
+  PatternSampler sampler(13);
+  for (const InjectionEntry& entry : kInjectionCatalogue) {
+    const regex::Node tree = regex::parse(entry.pattern);
+    for (int round = 0; round < 6; ++round) {
+      const std::string match = sampler.sample(tree);
+      const std::string after = filler(sampler, sampler.pick(0, 12));
+      for (std::size_t before = 0; before <= 140; ++before) {
+        std::string text = whole_chars(filler(sampler, int(before / 3) + 1), before);
+        text.resize(before, '.');
+        const std::string end = after.substr(0, std::size_t(sampler.pick(0, int(after.size()))));
+        text += " " + match + whole_chars(end, end.size());
+        const std::vector<TextWindow> windows = injection_windows(text);
+        ASSERT_EQ(injection_windows_portable(text), windows) << text;
+        if (before % 16 == 0) {
+          ASSERT_EQ(match_injection_set(text), expected_matches(text))
+              << entry.name << ": " << text;
+        }
+      }
+    }
+  }
+}
+
 // Texts near the patterns (words dropped, damaged, joined, with other white
 // space) inside prose: the windowed search answers as each pattern does.
 TEST(InjectionWindows, WindowedSearchAgreesWithEachPattern) {
