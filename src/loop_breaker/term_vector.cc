@@ -574,13 +574,16 @@ HashedVector build(std::string_view source, bool ascii, std::uint64_t narrow_lim
 
 namespace {
 
+template <class F>
 MappedVector<Probe> probes_of(const TermVector& v, std::span<const std::uint64_t> hashes,
                               double& sum_squares) {
   MappedVector<Probe> probes(v.size());
   sum_squares = 0.0;
+  const F* count = VectorAccess::counts<F>(v);
+  const double total = static_cast<double>(v.total());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    const std::string_view t = v.term(i);
-    const double w = v.weight(i);
+    const std::string_view t = VectorAccess::term<F>(v, i);
+    const double w = static_cast<double>(count[i]) / total;
     probes[i] = Probe{t.data(), t.size(), hashes.empty() ? hash_term(t) : hashes[i], w};
     sum_squares += w * w;
   }
@@ -592,7 +595,8 @@ double best_of(const TermVector& v, std::span<const std::uint64_t> hashes,
   double best = 0.0;
   if (v.empty() || stored.empty()) return best;
   double sum_a;
-  const MappedVector<Probe> probes = probes_of(v, hashes, sum_a);
+  const MappedVector<Probe> probes = v.wide() ? probes_of<std::uint64_t>(v, hashes, sum_a)
+                                              : probes_of<std::uint32_t>(v, hashes, sum_a);
   for (const TermVector& s : stored) {
     const double similarity = VectorAccess::similarity(probes, sum_a, s);
     if (similarity > best) best = similarity;
