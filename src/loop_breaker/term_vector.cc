@@ -387,9 +387,9 @@ struct VectorAccess {
     const char* chars = arena<F>(b);
     const std::size_t groups = b.groups_;
     const double total = static_cast<double>(b.total_);
-    // Most terms of a text occur once: their weight is this same division.
-    const double once = 1.0 / total;
-    const auto weight = [&](F c) { return c == 1 ? once : static_cast<double>(c) / total; };
+    // Always the division: a shortcut for counts of 1 would be a branch that
+    // ordinary text, mixing counts of 1 and more, mispredicts all the time.
+    const auto weight = [&](F c) { return static_cast<double>(c) / total; };
     const auto lookup = [&](const Probe& p) {
       return index_find(tag, slot, groups, p.hash, [&](std::size_t e) {
         const std::size_t start = e == 0 ? 0 : static_cast<std::size_t>(end[e - 1]);
