@@ -293,37 +293,13 @@ void index_place(std::uint8_t* tags, Slot* slots, std::size_t groups, std::uint6
   }
 }
 
-// One term of a new vector as the comparisons read it. A term of at most
-// kShortTerm bytes is also held as two words, its bytes first and zeros past
-// its end (`head`), with `mask` keeping the same bytes of a word.
-constexpr std::size_t kShortTerm = 16;
-
+// One term of a new vector as the comparisons read it.
 struct Probe {
   const char* bytes;
   std::size_t length;
   std::uint64_t hash;
   double weight;
-  std::uint64_t head[2];
-  std::uint64_t mask[2];
 };
-
-// The low `n` bytes (at most 8) of a word.
-std::uint64_t low_bytes(std::size_t n) {
-  return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * n)) - 1;
-}
-
-// `bytes` lie in a vector's block, which makes a word readable at their start
-// and, when they are longer than 8, at byte 8.
-Probe make_probe(const char* bytes, std::size_t length, std::uint64_t hash, double weight) {
-  Probe p{bytes, length, hash, weight, {0, 0}, {0, 0}};
-  if (length <= kShortTerm) {
-    p.mask[0] = low_bytes(length);
-    p.mask[1] = length > 8 ? low_bytes(length - 8) : 0;
-    p.head[0] = load_le64(bytes) & p.mask[0];
-    p.head[1] = length > 8 ? load_le64(bytes + 8) & p.mask[1] : 0;
-  }
-  return p;
-}
 
 }  // namespace
 
@@ -421,52 +397,21 @@ struct VectorAccess {
                same_padded(chars + start, p.bytes, p.length);
       });
     };
-    // The count in b of p's term, or 0 when b lacks it. Whether b holds a
-    // term is as good as random, so the usual case decides it without a
-    // branch on the outcome: when at most one slot of p's home group carries
-    // p's tag, the term of that slot (or of the group's first slot, when none
-    // does) is compared with p's. A match is p's entry. Without one, b lacks
-    // the term if the group has a free slot: slots only fill up, so the term
-    // would have been placed there. Other cases, and terms longer than
-    // kShortTerm, take the full lookup.
-    const auto shared_count = [&](const Probe& p) -> F {
-      const std::size_t g = home_group(p.hash, groups);
-      const GroupScan scan = scan_group(tag + g * kGroupSlots, tag_of(p.hash));
-      if (p.length <= kShortTerm && (scan.candidates & (scan.candidates - 1)) == 0) [[likely]] {
-        // Without a candidate, bit 16 makes the slot index 0.
-        const unsigned first =
-            static_cast<unsigned>(std::countr_zero(scan.candidates | 0x10000u)) & 15;
-        const std::size_t e = static_cast<std::size_t>(slot[g * kGroupSlots + first]);
-        const std::size_t nonzero = e != 0;
-        const std::size_t start = static_cast<std::size_t>(end[e - nonzero]) & (0 - nonzero);
-        const std::size_t length = static_cast<std::size_t>(end[e]) - start;
-        const char* bytes = chars + start;
-        const std::uint64_t second = load_le64(bytes + (length > 8 ? 8 : 0));
-        const std::uint64_t diff =
-            ((load_le64(bytes) & p.mask[0]) ^ p.head[0]) | ((second & p.mask[1]) ^ p.head[1]);
-        const bool same = (length == p.length) & (diff == 0);
-        const F c = count[e] & (0 - static_cast<F>(same));
-        if (same | (scan.free != 0)) [[likely]] {
-          return c;
-        }
-      }
-      const std::size_t k = lookup(p);
-      return k == kNone ? 0 : count[k];
-    };
     // D and B are two independent chains of additions, each in its own
     // order; walking them side by side lets the processor overlap B's
     // additions with the lookups instead of waiting for each in turn.
     double dot = 0.0;
     double sum_b = 0.0;
     const std::size_t both = std::min(probes.size(), b.size_);
-    // A term b lacks adds +0.0, which leaves D's bits as they are.
     for (std::size_t i = 0; i < both; ++i) {
       const double w = weight(count[i]);
       sum_b += w * w;
-      dot += probes[i].weight * weight(shared_count(probes[i]));
+      const std::size_t k = lookup(probes[i]);
+      if (k != kNone) dot += probes[i].weight * weight(count[k]);
     }
     for (std::size_t i = both; i < probes.size(); ++i) {
-      dot += probes[i].weight * weight(shared_count(probes[i]));
+      const std::size_t k = lookup(probes[i]);
+      if (k != kNone) dot += probes[i].weight * weight(count[k]);
     }
     // Without a shared term the result is 0.0 whatever B is.
     if (dot == 0.0) return 0.0;
@@ -566,8 +511,6 @@ class VectorBuilder {
     std::copy(ends_.begin(), ends_.end(), ends);
     std::copy(counts_.begin(), counts_.end(), counts);
     std::memset(tags, kFreeTag, slot_count);
-    // Free slots hold entry 0, so that any slot names a real entry.
-    std::fill(slots, slots + slot_count, F{0});
     for (std::size_t e = 0; e < size; ++e) index_place(tags, slots, groups, hashes_[e], e);
     std::memcpy(arena, arena_.data(), used_);
     std::memset(arena + used_, 0, kPadding);
@@ -641,7 +584,7 @@ MappedVector<Probe> probes_of(const TermVector& v, std::span<const std::uint64_t
   for (std::size_t i = 0; i < v.size(); ++i) {
     const std::string_view t = VectorAccess::term<F>(v, i);
     const double w = static_cast<double>(count[i]) / total;
-    probes[i] = make_probe(t.data(), t.size(), hashes.empty() ? hash_term(t) : hashes[i], w);
+    probes[i] = Probe{t.data(), t.size(), hashes.empty() ? hash_term(t) : hashes[i], w};
     sum_squares += w * w;
   }
   return probes;
