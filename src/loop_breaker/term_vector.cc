@@ -70,23 +70,18 @@ struct SipState {
 };
 
 // SipHash-1-3: one compression round per 8-byte word, three finalisation
-// rounds. Words are read in host byte order; the hash only has to be
-// consistent within one process. The last word holds the length and the
-// remaining bytes, first byte lowest. With `padded`, the caller promises
-// that a whole word can be read at the start of the remaining bytes, which
-// are then loaded at once and the bytes past the end masked off; the hash is
-// the same.
+// rounds. Words are read little-endian, as SipHash defines them. The last
+// word holds the length and the remaining bytes, first byte lowest. With
+// `padded`, the caller promises that a whole word can be read at the start
+// of the remaining bytes, which are then loaded at once and the bytes past
+// the end masked off; the hash is the same.
 template <bool padded>
-std::uint64_t siphash13(const SipKey& key, std::string_view bytes) {
+[[gnu::always_inline]] inline std::uint64_t siphash13(const SipKey& key, std::string_view bytes) {
   SipState s{key[0] ^ 0x736f6d6570736575ULL, key[1] ^ 0x646f72616e646f6dULL,
              key[0] ^ 0x6c7967656e657261ULL, key[1] ^ 0x7465646279746573ULL};
   const char* p = bytes.data();
   std::size_t left = bytes.size();
-  for (; left >= 8; p += 8, left -= 8) {
-    std::uint64_t m;
-    std::memcpy(&m, p, 8);
-    s.absorb(m);
-  }
+  for (; left >= 8; p += 8, left -= 8) s.absorb(load_le64(p));
   std::uint64_t last = static_cast<std::uint64_t>(bytes.size()) << 56;
   if constexpr (padded) {
     last |= left == 0 ? 0 : load_le64(p) & (~std::uint64_t{0} >> (64 - 8 * left));
@@ -233,8 +228,9 @@ void for_each_term(std::string_view text, Sink&& sink) {
 // its terms can be compared a word at a time without reading past the block.
 constexpr std::size_t kPadding = 8;
 
-// Equality of two terms of n > 0 bytes that both lie in vectors' blocks, so
-// that the padding makes the last word readable.
+// Equality of two terms of n > 0 bytes that both lie in vectors' blocks or in
+// a builder's arena, so that the padding (or the arena's room) makes the last
+// word readable.
 bool same_padded(const char* a, const char* b, std::size_t n) {
   for (; n > 8; n -= 8, a += 8, b += 8) {
     if (load_le64(a) != load_le64(b)) return false;
@@ -310,9 +306,6 @@ struct Probe {
 std::uint64_t hash_term(std::string_view bytes) { return siphash13<false>(process_key(), bytes); }
 
 namespace {
-
-// hash_term of bytes that are followed by at least 7 more readable bytes.
-std::uint64_t hash_padded(std::string_view bytes) { return siphash13<true>(process_key(), bytes); }
 
 // Copies the ASCII `term` to `out` lower-cased, a word at a time where whole
 // words of the source can be read (before `source_end`); `out` must have 7
@@ -394,9 +387,9 @@ struct VectorAccess {
     const char* chars = arena<F>(b);
     const std::size_t groups = b.groups_;
     const double total = static_cast<double>(b.total_);
-    // Most terms of a text occur once: their weight is this same division.
-    const double once = 1.0 / total;
-    const auto weight = [&](F c) { return c == 1 ? once : static_cast<double>(c) / total; };
+    // Always the division: a shortcut for counts of 1 would be a branch that
+    // ordinary text, mixing counts of 1 and more, mispredicts all the time.
+    const auto weight = [&](F c) { return static_cast<double>(c) / total; };
     const auto lookup = [&](const Probe& p) {
       return index_find(tag, slot, groups, p.hash, [&](std::size_t e) {
         const std::size_t start = e == 0 ? 0 : static_cast<std::size_t>(end[e - 1]);
@@ -475,11 +468,15 @@ class VectorBuilder {
       std::memcpy(bytes, term.data(), term.size());
     }
     const std::string_view t(bytes, term.size());
-    const std::uint64_t hash = hash_padded(t);
+    // hash_term of t: the room past it makes its last word readable.
+    const std::uint64_t hash = siphash13<true>(key_, t);
     ++total_;
     const std::size_t k =
-        index_find(tags_.data(), slots_.data(), groups_, hash,
-                   [&](std::size_t e) { return hashes_[e] == hash && term_at(e) == t; });
+        index_find(tags_.data(), slots_.data(), groups_, hash, [&](std::size_t e) {
+          if (hashes_[e] != hash) return false;
+          const std::string_view stored = term_at(e);
+          return stored.size() == t.size() && same_padded(stored.data(), t.data(), t.size());
+        });
     if (k != kNone) {
       ++counts_[k];
       return;
@@ -536,6 +533,7 @@ class VectorBuilder {
     }
   }
 
+  const SipKey key_ = process_key();
   MappedVector<char> arena_;  // distinct terms, back to back, then room
   std::size_t used_ = 0;      // bytes of arena_ that hold terms
   const char* source_end_ = nullptr;
@@ -576,13 +574,16 @@ HashedVector build(std::string_view source, bool ascii, std::uint64_t narrow_lim
 
 namespace {
 
+template <class F>
 MappedVector<Probe> probes_of(const TermVector& v, std::span<const std::uint64_t> hashes,
                               double& sum_squares) {
   MappedVector<Probe> probes(v.size());
   sum_squares = 0.0;
+  const F* count = VectorAccess::counts<F>(v);
+  const double total = static_cast<double>(v.total());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    const std::string_view t = v.term(i);
-    const double w = v.weight(i);
+    const std::string_view t = VectorAccess::term<F>(v, i);
+    const double w = static_cast<double>(count[i]) / total;
     probes[i] = Probe{t.data(), t.size(), hashes.empty() ? hash_term(t) : hashes[i], w};
     sum_squares += w * w;
   }
@@ -594,7 +595,8 @@ double best_of(const TermVector& v, std::span<const std::uint64_t> hashes,
   double best = 0.0;
   if (v.empty() || stored.empty()) return best;
   double sum_a;
-  const MappedVector<Probe> probes = probes_of(v, hashes, sum_a);
+  const MappedVector<Probe> probes = v.wide() ? probes_of<std::uint64_t>(v, hashes, sum_a)
+                                              : probes_of<std::uint32_t>(v, hashes, sum_a);
   for (const TermVector& s : stored) {
     const double similarity = VectorAccess::similarity(probes, sum_a, s);
     if (similarity > best) best = similarity;

@@ -347,6 +347,61 @@ TEST(CosineSimilarity, AgreesWithReferenceOnGeneratedTexts) {
   }
 }
 
+// The similarity as defined, from the vectors' entries: A and D walk a's
+// entries in order, B walks b's. Its result is exact, not approximate.
+double reference_cosine_in_order(const TermVector& a, const TermVector& b) {
+  if (a.empty() || b.empty()) return 0.0;
+  std::map<std::string, double> b_weights;
+  for (std::size_t k = 0; k < b.size(); ++k) b_weights.emplace(b.term(k), b.weight(k));
+  double aa = 0.0, ab = 0.0, bb = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double w = a.weight(i);
+    aa += w * w;
+    if (const auto it = b_weights.find(std::string(a.term(i))); it != b_weights.end()) {
+      ab += w * it->second;
+    }
+  }
+  for (std::size_t k = 0; k < b.size(); ++k) bb += b.weight(k) * b.weight(k);
+  const double denominator = std::sqrt(aa) * std::sqrt(bb);
+  return denominator == 0.0 ? 0.0 : ab / denominator;
+}
+
+// Texts of hundreds of terms fill index groups, so lookups meet full groups,
+// several candidates and absent terms. Terms share long prefixes and run
+// from 2 to 40 bytes, across the word boundaries at 8 and 16 bytes; some
+// repeat, so counts vary. Every similarity matches the definition exactly.
+TEST(CosineSimilarity, LargeVectorsMatchTheDefinitionExactly) {
+  std::mt19937 rng(31337);
+  std::uniform_int_distribution<int> length(2, 40);
+  std::uniform_int_distribution<int> letter(0, 2);
+  std::vector<std::string> vocabulary;
+  for (int i = 0; i < 600; ++i) {
+    std::string term = "prefixofsixteen_";
+    term.resize(static_cast<std::size_t>(length(rng)));
+    for (char& c : term) {
+      if (c == '_' || letter(rng) == 0) c = static_cast<char>('a' + letter(rng));
+    }
+    vocabulary.push_back(term);
+  }
+  std::uniform_int_distribution<std::size_t> pick(0, vocabulary.size() - 1);
+  std::vector<TermVector> vectors;
+  for (int t = 0; t < 12; ++t) {
+    std::string text;
+    const int terms = 50 + 40 * t;
+    for (int i = 0; i < terms; ++i) text += vocabulary[pick(rng) % (200 + 30 * t)] + " ";
+    vectors.push_back(vectorize(text));
+  }
+  for (const TermVector& a : vectors) {
+    double best = 0.0;
+    for (const TermVector& b : vectors) {
+      const double expected = reference_cosine_in_order(a, b);
+      ASSERT_EQ(cosine_similarity(a, b), expected) << a.size() << " / " << b.size();
+      best = std::max(best, expected);
+    }
+    ASSERT_EQ(max_similarity(a, vectors), best);
+  }
+}
+
 // Vectors whose offsets, counts or entry numbers pass the narrow limit take
 // the wide layout. A small limit reaches it with small texts: every vector
 // must still agree with the reference, and a wide vector compares exactly as
