@@ -22,6 +22,14 @@ std::size_t shifted(std::size_t offset, std::size_t dropped) {
   return offset > dropped ? offset - dropped : 0;
 }
 
+// The classes of the catalogue's detectors, derived once per process. Only
+// copies classify, so the cache of this one stays empty and every stream
+// starts with an empty cache of its own.
+const CharClasses& catalogue_classes() {
+  static const CharClasses classes(detector_shapes());
+  return classes;
+}
+
 }  // namespace
 
 std::vector<std::size_t> hold_back_limits() {
@@ -33,7 +41,7 @@ std::vector<std::size_t> hold_back_limits() {
 }
 
 PiiRedactionStream::PiiRedactionStream(Options options)
-    : options_(options), shapes_(&detector_shapes()), classes_(*shapes_) {
+    : options_(options), shapes_(&detector_shapes()), classes_(catalogue_classes()) {
   const std::vector<pii::PiiPattern>& patterns = pii::PII_PATTERNS();
   stages_.reserve(shapes_->size());
   for (std::size_t d = 0; d < shapes_->size(); ++d) {
@@ -153,8 +161,6 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
   const std::string_view raw = front.input();
   const std::size_t begin = front.position();
   const std::string_view stretch = raw.substr(begin, end - begin);
-  // What follows the stretch is usually far shorter than the stretch.
-  const std::uint64_t chars = front.held_chars() - count_chars(raw.substr(end));
   // Short stretches are common with small chunks, where the call would cost
   // more than this look for a byte that any match needs.
   bool can_match = true;
@@ -198,7 +204,7 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
   }
   const std::size_t wall_start = unicode::char_start_before(raw, end);
   const std::string wall(raw.substr(wall_start, end - wall_start));
-  front.release_to(end, chars);
+  front.release_to(end);
   for (std::size_t d = 1; d < stages_.size(); ++d) stages_[d].release_context(wall);
 }
 
@@ -227,11 +233,12 @@ Released PiiRedactionStream::feed(std::string_view text) {
   }
   compact();
   std::vector<Stage::Mark> marks;
+  std::vector<std::size_t> extra_counts;
   if (options_.max_pending) {
     for (const Stage& stage : stages_) marks.push_back(stage.mark());
+    extra_counts = extra_counts_;
   }
   const Walls walls = walls_;
-  const std::vector<std::size_t> extra_counts = extra_counts_;
 
   if (!text.empty()) {
     const std::size_t old_size = stages_[0].input().size();
@@ -253,6 +260,7 @@ Released PiiRedactionStream::feed(std::string_view text) {
       }
     }
     cascade(Stage::kNoCap, false, released.text);
+    for (Stage& stage : stages_) stage.count_held();
   }
 
   if (options_.max_pending && pending() > *options_.max_pending) {
@@ -276,6 +284,7 @@ Released PiiRedactionStream::finish() {
     return released;
   }
   cascade(Stage::kNoCap, true, released.text);
+  for (Stage& stage : stages_) stage.count_held();
   finished_ = true;
   return released;
 }
