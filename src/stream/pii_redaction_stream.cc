@@ -22,6 +22,13 @@ std::size_t shifted(std::size_t offset, std::size_t dropped) {
   return offset > dropped ? offset - dropped : 0;
 }
 
+// Whether look-behind at `at` sees a word character; not at the start.
+bool word_before(std::string_view text, std::size_t at) {
+  if (at == 0) return false;
+  const std::size_t start = unicode::char_start_before(text, at);
+  return unicode::is_word(unicode::decode_utf8(bytes(text, start)).code_point);
+}
+
 // The classes of the catalogue's detectors, derived once per process. Only
 // copies classify, so the cache of this one stays empty and every stream
 // starts with an empty cache of its own.
@@ -209,11 +216,34 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
 }
 
 bool PiiRedactionStream::ready_for_walls() const {
-  if (stages_[0].position() != walls_.context_end) return false;
   for (std::size_t d = 1; d < stages_.size(); ++d) {
     if (!stages_[d].drained()) return false;
   }
+  const Stage& front = stages_[0];
+  if (front.position() == walls_.context_end) return true;
+  // Elsewhere the first stage has decided every start before its position
+  // and every other stage every start in all it took, so the redaction
+  // splits there as well, provided look-behind sees the same before it in
+  // every stage: no word character (a token may end where the first stage
+  // stopped, so the characters before may differ).
+  if (word_before(front.input(), front.position())) return false;
+  for (std::size_t d = 1; d < stages_.size(); ++d) {
+    if (word_before(stages_[d].input(), stages_[d].input().size())) return false;
+  }
   return true;
+}
+
+std::size_t PiiRedactionStream::settled_end(std::size_t last) {
+  const std::string_view raw = stages_[0].input();
+  for (std::size_t at = last; at < walls_.open_run; ++at) {
+    ++scanned_;
+    std::uint32_t length = 0;
+    if (static_cast<unsigned char>(raw[at]) >= 0x80 ||
+        (classes_.classify(bytes(raw, at), length) & any_first_) != 0) {
+      return last;
+    }
+  }
+  return walls_.open_run;
 }
 
 void PiiRedactionStream::compact() {
@@ -253,9 +283,10 @@ Released PiiRedactionStream::feed(std::string_view text) {
           walls_.context_end = first;
           if (!ready_for_walls()) throw Fault("the redaction cascade did not drain at a wall");
         }
-        if (last > stages_[0].position()) {
-          redact_to_wall(last, released.text);
-          walls_.context_end = last;
+        const std::size_t end = settled_end(last);
+        if (end > stages_[0].position()) {
+          redact_to_wall(end, released.text);
+          walls_.context_end = end;
         }
       }
     }

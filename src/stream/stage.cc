@@ -194,7 +194,7 @@ void Stage::release_context(std::string_view context) {
   buf_.append(context);
   release(buf_.size());
   scanned_ = buf_.size();
-  // The context is a character outside every numeric alphabet.
+  // Nothing up to here is held, so no start before it is left to decide.
   stop_end_ = buf_.size();
 }
 
