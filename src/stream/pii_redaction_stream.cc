@@ -246,6 +246,21 @@ std::size_t PiiRedactionStream::settled_end(std::size_t last) {
   return walls_.open_run;
 }
 
+bool PiiRedactionStream::cascade_idle() const {
+  for (std::size_t d = 1; d < stages_.size(); ++d) {
+    if (!stages_[d].drained()) return false;
+  }
+  const Stage& front = stages_[0];
+  const std::string_view raw = front.input();
+  if (front.position() != walls_.open_run) return false;
+  if (walls_.open_run == raw.size()) return true;
+  // An unbounded first detector decides no start in the open run, so its
+  // stage releases none of it when its first character can start a match.
+  if ((*shapes_)[0].max_length != kUnboundedLength) return false;
+  std::uint32_t length = 0;
+  return (classes_.classify(bytes(raw, walls_.open_run), length) & CharClasses::first(0)) != 0;
+}
+
 void PiiRedactionStream::compact() {
   const std::size_t dropped = stages_[0].compact();
   if (dropped > 0) {
@@ -290,7 +305,7 @@ Released PiiRedactionStream::feed(std::string_view text) {
         }
       }
     }
-    cascade(Stage::kNoCap, false, released.text);
+    if (!options_.walls || !cascade_idle()) cascade(Stage::kNoCap, false, released.text);
     for (Stage& stage : stages_) stage.count_held();
   }
 

@@ -105,6 +105,10 @@ class PiiRedactionStream {
   // otherwise `last`.
   std::size_t settled_end(std::size_t last);
   void cascade(std::size_t cap, bool finished, std::string& out);
+  // Whether a cascade before the end would release nothing: the first stage
+  // holds no more than the open run, which starts on a character that can
+  // start a match of the first detector, and every other stage is drained.
+  bool cascade_idle() const;
   void redact_to_wall(std::size_t end, std::string& out);
   // Whether whole-stretch redaction may go on from the first stage's
   // position: every other stage is drained and the redaction splits there.
