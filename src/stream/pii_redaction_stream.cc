@@ -200,10 +200,12 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
     } else {
       out.append(std::string_view(outcome.redacted_text).substr(lead));
     }
+    // Both lists are in table order.
+    std::size_t d = 0;
     for (const auto& [category, count] : outcome.details) {
-      for (std::size_t d = 0; d < stages_.size(); ++d) {
-        if ((*shapes_)[d].category == category) extra_counts_[d] += count;
-      }
+      while (d < stages_.size() && (*shapes_)[d].category != category) ++d;
+      if (d == stages_.size()) throw Fault("a category the stream does not know");
+      extra_counts_[d] += count;
     }
   } else {
     scanned_ += stretch.size();
@@ -355,6 +357,7 @@ std::size_t PiiRedactionStream::count() const {
 
 std::vector<std::pair<std::string_view, std::size_t>> PiiRedactionStream::details() const {
   std::vector<std::pair<std::string_view, std::size_t>> details;
+  details.reserve(stages_.size());
   for (std::size_t d = 0; d < stages_.size(); ++d) {
     const std::size_t count = stages_[d].matches() + extra_counts_[d];
     if (count > 0) details.emplace_back((*shapes_)[d].category, count);

@@ -199,10 +199,13 @@ void Stage::release_context(std::string_view context) {
 }
 
 std::size_t Stage::compact() {
+  // A buffer that stays this short is not worth moving.
+  constexpr std::size_t kSmall = 256;
+  if (pos_ <= kSmall) return 0;
   const std::size_t keep = context_start();
   // Dropping only once the released part is at least half of the buffer
   // keeps the cost of moving the held part proportional to the input.
-  if (keep == 0 || keep < buf_.size() - keep) return 0;
+  if (keep < buf_.size() - keep) return 0;
   buf_.erase(0, keep);
   pos_ -= keep;
   counted_ -= keep;
