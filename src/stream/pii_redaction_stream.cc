@@ -143,6 +143,10 @@ std::size_t PiiRedactionStream::first_wall_end(std::size_t from, std::size_t to)
 }
 
 void PiiRedactionStream::cascade(std::size_t cap, bool finished, std::string& out) {
+  if (!later_context_.empty()) {
+    for (std::size_t d = 1; d < stages_.size(); ++d) stages_[d].release_context(later_context_);
+    later_context_.clear();
+  }
   std::string& piece = piece_;
   std::string& next = next_;
   piece.clear();
@@ -212,9 +216,8 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
     out.append(stretch);
   }
   const std::size_t wall_start = unicode::char_start_before(raw, end);
-  const std::string wall(raw.substr(wall_start, end - wall_start));
+  later_context_.assign(raw.substr(wall_start, end - wall_start));
   front.release_to(end);
-  for (std::size_t d = 1; d < stages_.size(); ++d) stages_[d].release_context(wall);
 }
 
 bool PiiRedactionStream::ready_for_walls() const {
@@ -229,6 +232,7 @@ bool PiiRedactionStream::ready_for_walls() const {
   // every stage: no word character (a token may end where the first stage
   // stopped, so the characters before may differ).
   if (word_before(front.input(), front.position())) return false;
+  if (!later_context_.empty()) return !word_before(later_context_, later_context_.size());
   for (std::size_t d = 1; d < stages_.size(); ++d) {
     if (word_before(stages_[d].input(), stages_[d].input().size())) return false;
   }
@@ -281,9 +285,11 @@ Released PiiRedactionStream::feed(std::string_view text) {
   compact();
   std::vector<Stage::Mark> marks;
   std::vector<std::size_t> extra_counts;
+  std::string later_context;
   if (options_.max_pending) {
     for (const Stage& stage : stages_) marks.push_back(stage.mark());
     extra_counts = extra_counts_;
+    later_context = later_context_;
   }
   const Walls walls = walls_;
 
@@ -316,6 +322,7 @@ Released PiiRedactionStream::feed(std::string_view text) {
     for (std::size_t d = 0; d < stages_.size(); ++d) stages_[d].rewind(marks[d]);
     walls_ = walls;
     extra_counts_ = extra_counts;
+    later_context_ = later_context;
     released = Released{};
     released.refusal = Refusal::kPendingLimit;
     released.would_hold = would_hold;

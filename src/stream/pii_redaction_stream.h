@@ -132,6 +132,10 @@ class PiiRedactionStream {
     std::size_t context_end = 0;
   };
   Walls walls_;
+  // The character before the end of the last whole-stretch redaction, not
+  // yet appended as context to the stages after the first: they need it for
+  // look-behind only once a cascade gives them input, so it waits for one.
+  std::string later_context_;
   std::uint32_t others_alphabet_ = 0;  // alphabet bits of every detector but the first
   std::uint32_t any_first_ = 0;        // first bits of every detector
 
