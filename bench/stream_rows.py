@@ -133,7 +133,9 @@ def stream_rows(seed=20261212, rounds=9):
     for size, chunks in chunked.items():
         if "".join(feed(chunks)) != expected:
             raise AssertionError(f"streaming in {size}-byte chunks differs from redact")
-    thunks = {"whole": lambda: scanner.redact(prose)}
+    # Both sides hand their text to Python: the stream its pieces as str, the
+    # whole-text redaction its redacted_text (converted when it is read).
+    thunks = {"whole": lambda: scanner.redact(prose).redacted_text}
     for size, chunks in chunked.items():
         thunks[size] = lambda chunks=chunks: feed(chunks)
     # For scale: one whole-text redaction per 4 KB chunk, which no stream

@@ -22,8 +22,10 @@ struct RedactionStream {
 
   void refresh() {
     pending = engine.pending();
-    count = engine.count();
-    details = engine.details();
+    // Counts only grow: while their sum stays, so does every one of them.
+    const std::uint64_t now = engine.count();
+    if (now != count) details = engine.details();
+    count = now;
     bytes_scanned = engine.bytes_scanned();
   }
 };

@@ -42,7 +42,7 @@ bool is_numeric(const Requirement* requirement) {
   return requirement != nullptr && requirement->alphabet == Alphabet::kNumeric;
 }
 
-std::vector<Finder> finders(const std::vector<PiiPattern>& patterns) {
+std::vector<Finder> make_finders(const std::vector<PiiPattern>& patterns) {
   std::vector<Finder> out;
   out.reserve(patterns.size());
   for (const PiiPattern& pattern : patterns) {
@@ -142,6 +142,18 @@ class NumericAdmission {
 std::uint64_t detectors_between(std::size_t from, std::size_t to) {
   const std::uint64_t below_to = to >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << to) - 1;
   return below_to & ~((std::uint64_t(1) << from) - 1);
+}
+
+// The finders of PII_PATTERNS and their numeric admission, built once per
+// process.
+const std::vector<Finder>& finders() {
+  static const std::vector<Finder> all = make_finders(PII_PATTERNS());
+  return all;
+}
+
+const NumericAdmission& numeric_admission() {
+  static const NumericAdmission admission(finders());
+  return admission;
 }
 
 // Calls on_match(start, end) for every match in `region` (already read),
@@ -293,9 +305,42 @@ void for_each_match_of(const Finder& finder, std::string_view text, RegionText& 
 // needed more than kKeptCharacters characters of them.
 constexpr std::size_t kKeptCharacters = kWindowStarts + kWindowReach;
 
-RegionText& thread_scratch() {
+// Per-thread objects are reached through calls that are not inlined: in a
+// shared library the address of a thread_local is itself a library call,
+// which an inlined accessor would repeat at every use of the object.
+[[gnu::noinline]] RegionText& thread_scratch() {
   thread_local RegionText scratch;
   return scratch;
+}
+
+// The lists and buffers of one redact call, kept from call to call on each
+// thread for their capacity, so that a short text costs no allocation for
+// them; a list that grew past kKeptRegions entries is given back.
+constexpr std::size_t kKeptRegions = 1024;
+
+struct RedactBuffers {
+  std::vector<std::size_t> counts;
+  std::vector<Span> spans;
+  std::vector<Region> regions;
+  std::vector<Region> local;
+  std::vector<Region> next_local;
+  // One region's text, reused from region to region.
+  std::string piece;
+  std::string next_piece;
+
+  void release_beyond() {
+    if (regions.capacity() > kKeptRegions) std::vector<Region>().swap(regions);
+    if (local.capacity() > kKeptRegions) std::vector<Region>().swap(local);
+    if (next_local.capacity() > kKeptRegions) std::vector<Region>().swap(next_local);
+    if (spans.capacity() > kKeptRegions) std::vector<Span>().swap(spans);
+    if (piece.capacity() > kKeptCharacters) std::string().swap(piece);
+    if (next_piece.capacity() > kKeptCharacters) std::string().swap(next_piece);
+  }
+};
+
+[[gnu::noinline]] RedactBuffers& thread_buffers() {
+  thread_local RedactBuffers buffers;
+  return buffers;
 }
 
 // Replaces the matches of `finder` in `input`, which find(on_match) reports
@@ -331,6 +376,10 @@ std::size_t replace_in(const Finder& finder, std::string_view input, std::string
 
 void note_matches(PiiOutcome& outcome, const std::vector<PiiPattern>& patterns,
                   const std::vector<std::size_t>& counts) {
+  const auto found = static_cast<std::size_t>(
+      std::count_if(counts.begin(), counts.end(), [](std::size_t count) { return count > 0; }));
+  outcome.categories.reserve(found);
+  outcome.details.reserve(found);
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (counts[i] == 0) continue;
     outcome.categories.push_back(patterns[i].category);
@@ -347,8 +396,8 @@ std::size_t PiiScanner::pattern_count() { return PII_PATTERNS().size(); }
 
 PiiOutcome PiiScanner::scan(std::string_view text) const {
   const std::vector<PiiPattern>& patterns = PII_PATTERNS();
-  const std::vector<Finder> all = finders(patterns);
-  const NumericAdmission admission(all);
+  const std::vector<Finder>& all = finders();
+  const NumericAdmission& admission = numeric_admission();
   std::vector<std::size_t> counts(patterns.size(), 0);
   RegionText& scratch = thread_scratch();
   scratch.forget();
@@ -397,19 +446,20 @@ PiiOutcome PiiScanner::scan(std::string_view text) const {
 PiiOutcome PiiScanner::redact(std::string_view text) {
   ++total_scans_;
   const std::vector<PiiPattern>& patterns = PII_PATTERNS();
-  const std::vector<Finder> all = finders(patterns);
-  const NumericAdmission admission(all);
-  std::vector<std::size_t> counts(patterns.size(), 0);
+  const std::vector<Finder>& all = finders();
+  const NumericAdmission& admission = numeric_admission();
+  RedactBuffers& buffers = thread_buffers();
+  std::vector<std::size_t>& counts = buffers.counts;
+  counts.assign(patterns.size(), 0);
   std::string current;  // the redacted text once a detector has matched
   bool replaced = false;
   std::string output;
-  std::vector<Span> spans;
-  std::vector<Region> regions;
+  std::vector<Span>& spans = buffers.spans;
+  std::vector<Region>& regions = buffers.regions;
   RegionText& scratch = thread_scratch();
   scratch.forget();
-  // Buffers of one region's text, reused from region to region.
-  std::string piece;
-  std::string next_piece;
+  std::string& piece = buffers.piece;
+  std::string& next_piece = buffers.next_piece;
 
   for (std::size_t first = 0; first < all.size();) {
     const std::string_view input = replaced ? std::string_view(current) : text;
@@ -437,8 +487,8 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
     std::string result;
     bool changed = false;
     std::size_t copied = 0;  // once changed, the input before this is in result
-    std::vector<Region> local;
-    std::vector<Region> next_local;
+    std::vector<Region>& local = buffers.local;
+    std::vector<Region>& next_local = buffers.next_local;
     // `input` stays as it is through the run: what scratch read of it stays
     // valid, but not what it read of the text of an earlier run.
     scratch.forget();
@@ -551,6 +601,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
   }
 
   scratch.release_beyond(kKeptCharacters);
+  buffers.release_beyond();
   PiiOutcome outcome;
   note_matches(outcome, patterns, counts);
   total_redactions_ += outcome.count;

@@ -22,6 +22,21 @@ std::size_t shifted(std::size_t offset, std::size_t dropped) {
   return offset > dropped ? offset - dropped : 0;
 }
 
+// Whether look-behind at `at` sees a word character; not at the start.
+bool word_before(std::string_view text, std::size_t at) {
+  if (at == 0) return false;
+  const std::size_t start = unicode::char_start_before(text, at);
+  return unicode::is_word(unicode::decode_utf8(bytes(text, start)).code_point);
+}
+
+// The classes of the catalogue's detectors, derived once per process. Only
+// copies classify, so the cache of this one stays empty and every stream
+// starts with an empty cache of its own.
+const CharClasses& catalogue_classes() {
+  static const CharClasses classes(detector_shapes());
+  return classes;
+}
+
 }  // namespace
 
 std::vector<std::size_t> hold_back_limits() {
@@ -33,7 +48,7 @@ std::vector<std::size_t> hold_back_limits() {
 }
 
 PiiRedactionStream::PiiRedactionStream(Options options)
-    : options_(options), shapes_(&detector_shapes()), classes_(*shapes_) {
+    : options_(options), shapes_(&detector_shapes()), classes_(catalogue_classes()) {
   const std::vector<pii::PiiPattern>& patterns = pii::PII_PATTERNS();
   stages_.reserve(shapes_->size());
   for (std::size_t d = 0; d < shapes_->size(); ++d) {
@@ -128,6 +143,10 @@ std::size_t PiiRedactionStream::first_wall_end(std::size_t from, std::size_t to)
 }
 
 void PiiRedactionStream::cascade(std::size_t cap, bool finished, std::string& out) {
+  if (!later_context_.empty()) {
+    for (std::size_t d = 1; d < stages_.size(); ++d) stages_[d].release_context(later_context_);
+    later_context_.clear();
+  }
   std::string& piece = piece_;
   std::string& next = next_;
   piece.clear();
@@ -153,8 +172,6 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
   const std::string_view raw = front.input();
   const std::size_t begin = front.position();
   const std::string_view stretch = raw.substr(begin, end - begin);
-  // What follows the stretch is usually far shorter than the stretch.
-  const std::uint64_t chars = front.held_chars() - count_chars(raw.substr(end));
   // Short stretches are common with small chunks, where the call would cost
   // more than this look for a byte that any match needs.
   bool can_match = true;
@@ -187,27 +204,67 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
     } else {
       out.append(std::string_view(outcome.redacted_text).substr(lead));
     }
+    // Both lists are in table order.
+    std::size_t d = 0;
     for (const auto& [category, count] : outcome.details) {
-      for (std::size_t d = 0; d < stages_.size(); ++d) {
-        if ((*shapes_)[d].category == category) extra_counts_[d] += count;
-      }
+      while (d < stages_.size() && (*shapes_)[d].category != category) ++d;
+      if (d == stages_.size()) throw Fault("a category the stream does not know");
+      extra_counts_[d] += count;
     }
   } else {
     scanned_ += stretch.size();
     out.append(stretch);
   }
   const std::size_t wall_start = unicode::char_start_before(raw, end);
-  const std::string wall(raw.substr(wall_start, end - wall_start));
-  front.release_to(end, chars);
-  for (std::size_t d = 1; d < stages_.size(); ++d) stages_[d].release_context(wall);
+  later_context_.assign(raw.substr(wall_start, end - wall_start));
+  front.release_to(end);
 }
 
 bool PiiRedactionStream::ready_for_walls() const {
-  if (stages_[0].position() != walls_.context_end) return false;
   for (std::size_t d = 1; d < stages_.size(); ++d) {
     if (!stages_[d].drained()) return false;
   }
+  const Stage& front = stages_[0];
+  if (front.position() == walls_.context_end) return true;
+  // Elsewhere the first stage has decided every start before its position
+  // and every other stage every start in all it took, so the redaction
+  // splits there as well, provided look-behind sees the same before it in
+  // every stage: no word character (a token may end where the first stage
+  // stopped, so the characters before may differ).
+  if (word_before(front.input(), front.position())) return false;
+  if (!later_context_.empty()) return !word_before(later_context_, later_context_.size());
+  for (std::size_t d = 1; d < stages_.size(); ++d) {
+    if (word_before(stages_[d].input(), stages_[d].input().size())) return false;
+  }
   return true;
+}
+
+std::size_t PiiRedactionStream::settled_end(std::size_t last) {
+  const std::string_view raw = stages_[0].input();
+  for (std::size_t at = last; at < walls_.open_run; ++at) {
+    ++scanned_;
+    std::uint32_t length = 0;
+    if (static_cast<unsigned char>(raw[at]) >= 0x80 ||
+        (classes_.classify(bytes(raw, at), length) & any_first_) != 0) {
+      return last;
+    }
+  }
+  return walls_.open_run;
+}
+
+bool PiiRedactionStream::cascade_idle() const {
+  for (std::size_t d = 1; d < stages_.size(); ++d) {
+    if (!stages_[d].drained()) return false;
+  }
+  const Stage& front = stages_[0];
+  const std::string_view raw = front.input();
+  if (front.position() != walls_.open_run) return false;
+  if (walls_.open_run == raw.size()) return true;
+  // An unbounded first detector decides no start in the open run, so its
+  // stage releases none of it when its first character can start a match.
+  if ((*shapes_)[0].max_length != kUnboundedLength) return false;
+  std::uint32_t length = 0;
+  return (classes_.classify(bytes(raw, walls_.open_run), length) & CharClasses::first(0)) != 0;
 }
 
 void PiiRedactionStream::compact() {
@@ -227,11 +284,14 @@ Released PiiRedactionStream::feed(std::string_view text) {
   }
   compact();
   std::vector<Stage::Mark> marks;
+  std::vector<std::size_t> extra_counts;
+  std::string later_context;
   if (options_.max_pending) {
     for (const Stage& stage : stages_) marks.push_back(stage.mark());
+    extra_counts = extra_counts_;
+    later_context = later_context_;
   }
   const Walls walls = walls_;
-  const std::vector<std::size_t> extra_counts = extra_counts_;
 
   if (!text.empty()) {
     const std::size_t old_size = stages_[0].input().size();
@@ -246,13 +306,15 @@ Released PiiRedactionStream::feed(std::string_view text) {
           walls_.context_end = first;
           if (!ready_for_walls()) throw Fault("the redaction cascade did not drain at a wall");
         }
-        if (last > stages_[0].position()) {
-          redact_to_wall(last, released.text);
-          walls_.context_end = last;
+        const std::size_t end = settled_end(last);
+        if (end > stages_[0].position()) {
+          redact_to_wall(end, released.text);
+          walls_.context_end = end;
         }
       }
     }
-    cascade(Stage::kNoCap, false, released.text);
+    if (!options_.walls || !cascade_idle()) cascade(Stage::kNoCap, false, released.text);
+    for (Stage& stage : stages_) stage.count_held();
   }
 
   if (options_.max_pending && pending() > *options_.max_pending) {
@@ -260,6 +322,7 @@ Released PiiRedactionStream::feed(std::string_view text) {
     for (std::size_t d = 0; d < stages_.size(); ++d) stages_[d].rewind(marks[d]);
     walls_ = walls;
     extra_counts_ = extra_counts;
+    later_context_ = later_context;
     released = Released{};
     released.refusal = Refusal::kPendingLimit;
     released.would_hold = would_hold;
@@ -276,6 +339,7 @@ Released PiiRedactionStream::finish() {
     return released;
   }
   cascade(Stage::kNoCap, true, released.text);
+  for (Stage& stage : stages_) stage.count_held();
   finished_ = true;
   return released;
 }
@@ -300,6 +364,7 @@ std::size_t PiiRedactionStream::count() const {
 
 std::vector<std::pair<std::string_view, std::size_t>> PiiRedactionStream::details() const {
   std::vector<std::pair<std::string_view, std::size_t>> details;
+  details.reserve(stages_.size());
   for (std::size_t d = 0; d < stages_.size(); ++d) {
     const std::size_t count = stages_[d].matches() + extra_counts_[d];
     if (count > 0) details.emplace_back((*shapes_)[d].category, count);

@@ -15,8 +15,12 @@
 // first detector (its run of the first alphabet holds no required character
 // of it). Redaction of a text splits at a wall, so the stretch between two
 // walls is redacted in one call of PiiScanner::redact, with the wall before
-// it as context. Every byte passes a bounded number of scans, however the
-// text is cut; bytes_scanned() counts them.
+// it as context. It splits as well after a wall followed by characters no
+// match can start on, and wherever the first stage stopped while every other
+// stage released all it took, if look-behind sees no word character there:
+// so a feed usually goes on from where the last one stopped, without running
+// the cascade over the characters in between. Every byte passes a bounded
+// number of scans, however the text is cut; bytes_scanned() counts them.
 //
 // Not safe for concurrent use: feed and finish change the stream.
 #pragma once
@@ -95,8 +99,19 @@ class PiiRedactionStream {
   std::size_t last_wall_end(std::size_t from, std::size_t to);
   // The end of the first wall at or after `from`; one exists before `to`.
   std::size_t first_wall_end(std::size_t from, std::size_t to);
+  // `last` ends a wall before the open run. When no character between them
+  // can start a match of any detector, every stage would release them as
+  // they come and the redaction splits at the open run: returns its start;
+  // otherwise `last`.
+  std::size_t settled_end(std::size_t last);
   void cascade(std::size_t cap, bool finished, std::string& out);
+  // Whether a cascade before the end would release nothing: the first stage
+  // holds no more than the open run, which starts on a character that can
+  // start a match of the first detector, and every other stage is drained.
+  bool cascade_idle() const;
   void redact_to_wall(std::size_t end, std::string& out);
+  // Whether whole-stretch redaction may go on from the first stage's
+  // position: every other stage is drained and the redaction splits there.
   bool ready_for_walls() const;
   void compact();
 
@@ -111,11 +126,16 @@ class PiiRedactionStream {
   struct Walls {
     // Where the open run starts (the input's end when there is none).
     std::size_t open_run = 0;
-    // The first stage is released up to a wall here: whole-stretch
-    // redaction may go on from it once the other stages are drained.
+    // The first stage is released up to here, the end of a wall or of text
+    // no match can start in: whole-stretch redaction may go on from it once
+    // the other stages are drained.
     std::size_t context_end = 0;
   };
   Walls walls_;
+  // The character before the end of the last whole-stretch redaction, not
+  // yet appended as context to the stages after the first: they need it for
+  // look-behind only once a cascade gives them input, so it waits for one.
+  std::string later_context_;
   std::uint32_t others_alphabet_ = 0;  // alphabet bits of every detector but the first
   std::uint32_t any_first_ = 0;        // first bits of every detector
 

@@ -40,9 +40,25 @@ Stage::Stage(std::size_t index, const DetectorShape& shape, const pii::PiiPatter
       first_bit_(CharClasses::first(index)),
       required_bits_{0, 0} {}
 
-void Stage::push(std::string_view text) {
-  buf_.append(text);
-  chars_in_ += count_chars(text);
+void Stage::push(std::string_view text) { buf_.append(text); }
+
+void Stage::count_held() {
+  held_ += count_chars(std::string_view(buf_).substr(counted_));
+  counted_ = buf_.size();
+}
+
+std::uint64_t Stage::held_chars() const {
+  return held_ + count_chars(std::string_view(buf_).substr(counted_));
+}
+
+void Stage::release(std::size_t end) {
+  if (end >= counted_) {
+    held_ = 0;
+    counted_ = end;
+  } else {
+    held_ -= count_chars(std::string_view(buf_).substr(pos_, end - pos_));
+  }
+  pos_ = end;
 }
 
 bool Stage::pass_through(const CharClasses& classes, std::string_view text, std::string& out) {
@@ -54,10 +70,7 @@ bool Stage::pass_through(const CharClasses& classes, std::string_view text, std:
   // No character of `text` can start a match, and nothing before it is held.
   buf_.append(text);
   scanned_ = buf_.size();
-  pos_ = buf_.size();
-  const std::uint64_t chars = count_chars(text);
-  chars_in_ += chars;
-  chars_out_ += chars;
+  release(buf_.size());
   out.append(text);
   return true;
 }
@@ -101,8 +114,7 @@ bool Stage::required_after(std::size_t at) const {
 void Stage::emit(std::size_t end, std::string& out) {
   const std::string_view released = std::string_view(buf_).substr(pos_, end - pos_);
   out.append(released);
-  chars_out_ += count_chars(released);
-  pos_ = end;
+  release(end);
 }
 
 std::size_t Stage::back_chars(std::size_t from, std::size_t count) const {
@@ -161,8 +173,7 @@ void Stage::advance(const CharClasses& classes, std::size_t cap, bool finished, 
       break;
     emit(match_start, out);
     out.append(shape_->replacement);
-    chars_out_ += count_chars(std::string_view(buf_).substr(match_start, match_end - match_start));
-    pos_ = match_end;
+    release(match_end);
     from = match_end;
     ++count_;
   }
@@ -174,27 +185,30 @@ void Stage::advance(const CharClasses& classes, std::size_t cap, bool finished, 
   emit(release, out);
 }
 
-void Stage::release_to(std::size_t end, std::uint64_t chars) {
-  pos_ = end;
-  chars_out_ += chars;
+void Stage::release_to(std::size_t end) {
+  release(end);
   scanned_ = std::max(scanned_, end);
 }
 
 void Stage::release_context(std::string_view context) {
   buf_.append(context);
-  pos_ = buf_.size();
+  release(buf_.size());
   scanned_ = buf_.size();
-  // The context is a character outside every numeric alphabet.
+  // Nothing up to here is held, so no start before it is left to decide.
   stop_end_ = buf_.size();
 }
 
 std::size_t Stage::compact() {
+  // A buffer that stays this short is not worth moving.
+  constexpr std::size_t kSmall = 256;
+  if (pos_ <= kSmall) return 0;
   const std::size_t keep = context_start();
   // Dropping only once the released part is at least half of the buffer
   // keeps the cost of moving the held part proportional to the input.
-  if (keep == 0 || keep < buf_.size() - keep) return 0;
+  if (keep < buf_.size() - keep) return 0;
   buf_.erase(0, keep);
   pos_ -= keep;
+  counted_ -= keep;
   scanned_ -= std::min(scanned_, keep);
   stop_end_ -= std::min(stop_end_, keep);
   for (std::size_t& end : required_end_) end -= std::min(end, keep);
@@ -202,8 +216,8 @@ std::size_t Stage::compact() {
 }
 
 Stage::Mark Stage::mark() const {
-  return {buf_.size(), pos_,       scanned_, stop_end_, {required_end_[0], required_end_[1]},
-          chars_in_,   chars_out_, count_};
+  return {buf_.size(), pos_,  scanned_, stop_end_, {required_end_[0], required_end_[1]},
+          counted_,    held_, count_};
 }
 
 void Stage::rewind(const Mark& mark) {
@@ -213,8 +227,8 @@ void Stage::rewind(const Mark& mark) {
   stop_end_ = mark.stop_end;
   required_end_[0] = mark.required_end[0];
   required_end_[1] = mark.required_end[1];
-  chars_in_ = mark.chars_in;
-  chars_out_ = mark.chars_out;
+  counted_ = mark.counted;
+  held_ = mark.held;
   count_ = mark.count;
 }
 

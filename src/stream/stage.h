@@ -39,6 +39,9 @@ class Stage {
 
   Stage(std::size_t index, const DetectorShape& shape, const pii::PiiPattern& detector);
 
+  // Appends `text` to the input. Its characters are counted later, by
+  // count_held, and only those still held then: text released before is
+  // never counted.
   void push(std::string_view text);
 
   // When nothing is held and no character of `text` can start a match,
@@ -55,9 +58,8 @@ class Stage {
                std::uint64_t& scanned);
 
   // Marks the input up to `end` as released by someone else (the whole-text
-  // redaction of a stretch that no match straddles); `chars` is its length
-  // in characters.
-  void release_to(std::size_t end, std::uint64_t chars);
+  // redaction of a stretch that no match straddles).
+  void release_to(std::size_t end);
   // Appends `context` to the input as already released: the character before
   // the next input, for look-behind.
   void release_context(std::string_view context);
@@ -71,12 +73,18 @@ class Stage {
   // Where the character before position() starts (position() at the start).
   std::size_t context_start() const;
   bool drained() const { return pos_ == buf_.size(); }
-  std::uint64_t held_chars() const { return chars_in_ - chars_out_; }
+  // Counts the characters held and not yet counted. Every byte is counted
+  // at most once and uncounted at most once, so calling this after every
+  // feed keeps the counting linear.
+  void count_held();
+  // The characters held: constant time after count_held, otherwise it
+  // counts what was pushed since.
+  std::uint64_t held_chars() const;
   std::uint64_t matches() const { return count_; }
 
   struct Mark {
-    std::size_t size, pos, scanned, stop_end, required_end[CharClasses::kRequiredSets];
-    std::uint64_t chars_in, chars_out, count;
+    std::size_t size, pos, scanned, stop_end, required_end[CharClasses::kRequiredSets], counted;
+    std::uint64_t held, count;
   };
   Mark mark() const;
   void rewind(const Mark& mark);
@@ -87,6 +95,8 @@ class Stage {
   std::size_t next_first(const CharClasses& classes, std::size_t from, std::size_t to) const;
   bool required_after(std::size_t at) const;
   void emit(std::size_t end, std::string& out);
+  // Moves position() forward to `end`, keeping the held count.
+  void release(std::size_t end);
   std::size_t back_chars(std::size_t from, std::size_t count) const;
   std::size_t forward_chars(std::size_t from, std::size_t count) const;
 
@@ -102,8 +112,10 @@ class Stage {
   std::size_t scanned_ = 0;   // classified up to here
   std::size_t stop_end_ = 0;  // end of the last character outside the alphabet
   std::size_t required_end_[CharClasses::kRequiredSets] = {};  // end of the last of each set
-  std::uint64_t chars_in_ = 0;
-  std::uint64_t chars_out_ = 0;
+  // The characters of [pos_, counted_), where pos_ <= counted_; the input
+  // from counted_ on is not counted yet.
+  std::size_t counted_ = 0;
+  std::uint64_t held_ = 0;
   std::uint64_t count_ = 0;
 };
 

@@ -3,6 +3,7 @@
 // number of bytes scanned, and refused feeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <random>
 #include <string>
@@ -243,6 +244,48 @@ TEST(PiiRedactionStream, BytesScannedGrowLinearly) {
     EXPECT_LE(per_byte[1], per_byte[0] + 1) << unit;
     EXPECT_LE(per_byte[1], 4 * (total_limit() + 12)) << unit;
   }
+}
+
+// Prose in large chunks goes to whole-stretch redaction nearly whole: each
+// chunk's edge costs a bounded number of extra bytes, not a second scan.
+TEST(PiiRedactionStream, LargeChunksOfProseAreScannedAboutOnce) {
+  const std::vector<std::string> words = {"the",
+                                          "stream",
+                                          "Redact",
+                                          "of",
+                                          "text",
+                                          "é",
+                                          "jane.doe@example.com",
+                                          "555-123-4567",
+                                          "10.0.0.1",
+                                          "4111 1111 1111 1111",
+                                          "(see",
+                                          "it)",
+                                          "x_y",
+                                          "2026"};
+  const std::vector<std::string> gaps = {" ", " ", " ", ", ", ".\n", "; ", "\n\n"};
+  std::mt19937 rng(4096);
+  std::string text;
+  while (text.size() < 200000) {
+    text += words[rng() % words.size()];
+    text += gaps[rng() % gaps.size()];
+  }
+  std::vector<std::size_t> cuts;
+  const std::vector<std::size_t> bounds = char_bounds(text);
+  for (std::size_t at = 4096; at < text.size(); at += 4096) {
+    cuts.push_back(*std::lower_bound(bounds.begin(), bounds.end(), at));
+  }
+  check_cuts(text, cuts);
+  PiiRedactionStream stream;
+  std::size_t from = 0;
+  for (const std::size_t to : cuts) {
+    stream.feed(std::string_view(text).substr(from, to - from));
+    from = to;
+  }
+  stream.feed(std::string_view(text).substr(from));
+  stream.finish();
+  EXPECT_GE(stream.bytes_scanned(), text.size());
+  EXPECT_LE(stream.bytes_scanned(), text.size() + 128 * (cuts.size() + 1));
 }
 
 TEST(PiiRedactionStream, RefusesFeedsPastMaxPending) {
