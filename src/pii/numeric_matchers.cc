@@ -187,12 +187,10 @@ class PhoneRests {
 };
 
 // (?:\+?\d{1,3}[\s\-.]?)? before the rest: the prefix taken, with one to
-// three digits from the most, and then the prefix left out.
+// three digits from the most, and then the prefix left out. Not for a start
+// at a closed run (closed_run_at), which the caller settles by the run's
+// length alone.
 std::size_t phone_at(const Reader& r, PhoneRests& rests, std::size_t s) {
-  if (closed_run_at(r, s)) {
-    const unsigned run = r.run(s);
-    return run >= 8 && run <= 15 && !r.word(s + run) ? s + run : kNone;
-  }
   std::size_t p = s;
   if (r.at(p) == '+') ++p;
   for (unsigned first = std::min(3u, r.run(p)); first >= 1; --first) {
