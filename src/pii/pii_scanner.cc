@@ -1,6 +1,7 @@
 #include "pii/pii_scanner.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -81,12 +82,13 @@ class NumericAdmission {
       // that large is counted as kLaneMax).
       const bool fits = requirement.digits <= kLaneMax && requirement.dots <= kLaneMax &&
                         requirement.hyphens <= kLaneMax && requirement.capitals <= kLaneMax;
-      if (!fits) {
+      if (!fits || i >= kPiiPatternCount) {
         unpackable_.push_back({i, requirement});
         continue;
       }
-      entries_.push_back({i, pack(requirement.digits, requirement.dots, requirement.hyphens,
-                                  requirement.capitals)});
+      packable_ |= std::uint64_t(1) << i;
+      packed_[i] =
+          pack(requirement.digits, requirement.dots, requirement.hyphens, requirement.capitals);
     }
   }
 
@@ -101,13 +103,16 @@ class NumericAdmission {
     const std::uint64_t counts = (pack(lane(region.digits), lane(region.dots), lane(region.hyphens),
                                        lane(region.capitals))) |
                                  kBorrows;
+    // Every slot is compared, in a loop of fixed length that unrolls; the
+    // slots of detectors that are not packed are masked off.
     std::uint64_t mask = 0;
-    for (const Entry& entry : entries_) {
+    for (std::size_t i = 0; i < kPiiPatternCount; ++i) {
       // A lane keeps its top bit exactly when the region's count is at
       // least the requirement's.
-      const bool admits = ((counts - entry.packed) & kBorrows) == kBorrows;
-      mask |= std::uint64_t(admits) << entry.index;
+      const bool admits = ((counts - packed_[i]) & kBorrows) == kBorrows;
+      mask |= std::uint64_t(admits) << i;
     }
+    mask &= packable_;
     for (const Unpackable& entry : unpackable_) {
       mask |= std::uint64_t(entry.requirement.admits(region)) << entry.index;
     }
@@ -124,15 +129,14 @@ class NumericAdmission {
     return digits | (dots << 16) | (hyphens << 32) | (capitals << 48);
   }
 
-  struct Entry {
-    std::size_t index;
-    std::uint64_t packed;
-  };
   struct Unpackable {
     std::size_t index;
     Requirement requirement;
   };
-  std::vector<Entry> entries_;
+  // packed_[i]: the packed requirement of detector i, when bit i of
+  // packable_ is set.
+  std::array<std::uint64_t, kPiiPatternCount> packed_{};
+  std::uint64_t packable_ = 0;
   std::vector<Unpackable> unpackable_;
   std::uint64_t numeric_ = 0;
   std::size_t fewest_digits_ = std::numeric_limits<std::size_t>::max();
