@@ -234,10 +234,12 @@ struct DigitMasks {
   std::uint64_t high = 0;
 };
 
+template <int kParts = 4>
 DigitMasks digit_masks(const unsigned char* p) {
+  static_assert(kParts >= 1 && kParts <= 4);
   DigitMasks m;
 #if defined(__SSE2__)
-  for (int part = 0; part < 4; ++part) {
+  for (int part = 0; part < kParts; ++part) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
     // Signed comparisons: bytes >= 0x80 are negative, below '0'.
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
@@ -249,7 +251,7 @@ DigitMasks digit_masks(const unsigned char* p) {
     m.high |= bits(v);
   }
 #else
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 16 * kParts; ++i) {
     m.digit |= std::uint64_t(p[i] >= '0' && p[i] <= '9') << i;
     m.high |= std::uint64_t(p[i] >= 0x80) << i;
   }
@@ -260,14 +262,31 @@ DigitMasks digit_masks(const unsigned char* p) {
 }  // namespace
 
 // Writes digit_run for the `n` bytes at `bytes` to out[0, n) (out holds
-// n + kRunSlack bytes): a byte at a time if there are few, else a block of
-// 64 bytes at a time and a run at a time; false, with `out` undefined, when
-// a byte is beyond ASCII.
+// n + kRunSlack bytes), where `readable` bytes from `bytes` may be read (n
+// at least): a short region in one block of kShortRun bytes when that many
+// can be read, else a byte at a time; a longer one a block of 64 bytes at a
+// time; each a run at a time. False, with `out` undefined, when a byte is
+// beyond ASCII.
 bool RegionText::fill_ascii_digit_runs(const unsigned char* bytes, std::size_t n,
-                                       std::uint8_t* out) {
+                                       std::size_t readable, std::uint8_t* out) {
   static_assert(kRunSlack >= kShortRun);
+  static_assert(kShortRun == 32);
+  if (n <= kShortRun && readable >= kShortRun) {
+    const DigitMasks m = digit_masks<2>(bytes);
+    const std::uint64_t inside = (std::uint64_t(1) << n) - 1;
+    if ((m.high & inside) != 0) return false;
+    // Each run's copy writes zeros after it, up to the next run.
+    std::memset(out, 0, kShortRun);
+    for (std::uint64_t digits = m.digit & inside; digits != 0;) {
+      const auto start = static_cast<std::size_t>(__builtin_ctzll(digits));
+      const auto length = static_cast<std::size_t>(__builtin_ctzll(~(digits >> start)));
+      fill_run(out, start, start + length);
+      digits &= ~((std::uint64_t(2) << (start + length - 1)) - 1);
+    }
+    return true;
+  }
   if (n <= kShortRun) {
-    // A short region costs less a byte at a time, from the end.
+    // Near the text's end a short region goes a byte at a time, from the end.
     unsigned run = 0;
     unsigned char seen = 0;
     for (std::size_t i = n; i-- > 0;) {
@@ -326,7 +345,7 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
   // Digit runs are counted from the bytes first; a byte beyond ASCII sends
   // the region through transcoding, and the runs are counted again.
   std::uint8_t* digit_run = digit_run_.reserve(end - begin + kRunSlack);
-  ascii_ = fill_ascii_digit_runs(bytes + begin, end - begin, digit_run);
+  ascii_ = fill_ascii_digit_runs(bytes + begin, end - begin, text.size() - begin, digit_run);
   if (ascii_) {
     codes_ = text.substr(begin, end - begin);
   } else {

@@ -95,7 +95,8 @@ class RegionText {
   // Bytes written past the end of digit_run_'s counts (see
   // fill_ascii_digit_runs).
   static constexpr std::size_t kRunSlack = 32;
-  static bool fill_ascii_digit_runs(const unsigned char* bytes, std::size_t n, std::uint8_t* out);
+  static bool fill_ascii_digit_runs(const unsigned char* bytes, std::size_t n, std::size_t readable,
+                                    std::uint8_t* out);
 
   std::string_view codes_;
   // Storage that grows without initialising what it gains: every element

@@ -378,6 +378,32 @@ TEST(NumericMatchers, RegionTextReadsEveryScript) {
   EXPECT_EQ(region.offset(6), text.size() - 1);
 }
 
+// digit_run of every region of generated texts, against a count of the
+// digits that follow a character one by one: regions of every length from
+// one character to past a block, starting far from the text's end and
+// close to it, ASCII and not.
+TEST(NumericMatchers, DigitRunsMatchACountCharacterByCharacter) {
+  std::mt19937 rng(777);
+  const std::vector<std::string> tails = {"", "x", std::string(40, 'x')};
+  RegionText region;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = generate(rng, 1 + rng() % 60) + tails[rng() % tails.size()];
+    for (const Region& r : numeric_regions(text)) {
+      region.assign(text, r.begin, r.end);
+      // Codes of the region: digits are ASCII digits or kOtherDigit.
+      const auto is_digit = [&](std::size_t at) {
+        const unsigned char code = region.code(at);
+        return (code >= '0' && code <= '9') || code == RegionText::kOtherDigit;
+      };
+      for (std::size_t at = 0; at < region.size() + 40; ++at) {
+        unsigned expected = 0;
+        while (at + expected < region.size() && is_digit(at + expected)) ++expected;
+        ASSERT_EQ(region.digit_run(at), std::min(expected, 255u)) << text << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(PiiScanner, CountersFollowRedactOnly) {
   PiiScanner scanner;
   scanner.scan("10.0.0.1 and 10.0.0.2");
