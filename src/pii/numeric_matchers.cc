@@ -433,9 +433,18 @@ constexpr std::size_t kPhoneShortest = 8;
 
 // Whether a phone match can end at e: its last group is the last three or
 // four digits of a run that ends at e, before a character that is not a
-// word character.
+// word character, and the third group ends right before it or one
+// separator before it. So a run of six digits or more holds both; a run of
+// five cannot (the third group would have one or two of its digits); a run
+// of three or four is the last group whole, after a separator that three
+// digits precede.
 bool phone_can_end_at(const Reader& r, std::size_t e) {
-  return e >= 3 && r.run(e - 3) >= 3 && !r.is(e, kDigit) && !r.word(e);
+  if (e < 3 || r.run(e - 3) < 3 || r.is(e, kDigit) || r.word(e)) return false;
+  if (e >= 6 && r.run(e - 6) >= 6) return true;
+  std::size_t begin = e - 3;  // the run's first digit
+  if (begin > 0 && r.is(begin - 1, kDigit)) --begin;
+  if (begin > 0 && r.is(begin - 1, kDigit)) return false;
+  return begin >= 4 && r.is(begin - 1, kPhoneSep) && r.run(begin - 4) >= 3;
 }
 
 bool find_phone(const Reader& r, std::size_t size, std::size_t from, std::size_t& start,

@@ -97,7 +97,7 @@ TEST(PiiScanner, AgreesAcrossChunkBoundaries) {
   expect_same(scanner.redact(run), plain_redact(run), "digit run");
 }
 
-// Digit-heavy texts: groups of every length from 1 to 17 digits (around
+// Digit-heavy texts: groups of every length from 1 to 20 digits (around
 // the limits of every numeric detector), digits of several scripts, the
 // separators the patterns accept and some they do not, and word characters
 // (letters, marks, "_", Join_Control, capitals) as boundaries.
@@ -139,6 +139,11 @@ const std::vector<DigitShape>& digit_shapes() {
       {"fullwidth-dashed", {3}, false, {"-", "-", "-", " "}},
       {"math-bold-runs", {4}, false, {"", " ", "-"}},
       {"ascii-dotted", {0}, false, {".", ".", ".", " ", ""}},
+      // Runs joined by what may stand between two groups of a phone match.
+      {"phone-joins",
+       {0, 0, 1, 4},
+       false,
+       {"", " ", "-", ".", "(", ")", ") ", " (", ")-", "\u00a0", "+"}},
   };
   return shapes;
 }
@@ -206,8 +211,8 @@ std::string generate_digit_shape(std::mt19937& rng, const DigitShape& shape, std
       text += shape.separators[rng() % shape.separators.size()];
       continue;
     }
-    // Lengths 1 to 17, weighted towards those around 8 to 16.
-    const std::size_t length = rng() % 2 == 0 ? 1 + rng() % 17 : 3 + rng() % 14;
+    // Lengths 1 to 20, weighted towards those around 3 to 16.
+    const std::size_t length = rng() % 2 == 0 ? 1 + rng() % 20 : 3 + rng() % 14;
     const int group_script = shape.scripts[rng() % shape.scripts.size()];
     for (std::size_t i = 0; i < length; ++i) {
       const int script =
