@@ -356,6 +356,16 @@ template <class Kernel>
           break;
         }
         const std::size_t digit = static_cast<std::size_t>(__builtin_ctzll(digits));
+        // The members before `digit` hold no digit: a run that ends in this
+        // block with too few digits from `digit` on is passed over whole.
+        const std::uint64_t ends = ~m.member & ~bit_range(0, digit);
+        if (ends != 0) {
+          const auto stop = static_cast<std::size_t>(__builtin_ctzll(ends));
+          if (Kernel::count_ones(m.digit & bit_range(digit, stop)) < min_digits) {
+            i = stop + 1;
+            continue;
+          }
+        }
         const std::uint64_t outside = ~m.member & bit_range(i, digit);
         i = outside == 0 ? i : 64 - static_cast<std::size_t>(__builtin_clzll(outside));
         region = Region{pos + i, pos + i, 0, 0, 0, 0};

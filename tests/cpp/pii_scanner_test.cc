@@ -568,6 +568,10 @@ TEST(CandidateRegions, NumericRegionsFollowTheDefinition) {
       ASSERT_LT(kept, fewer.size()) << text;
       EXPECT_EQ(fewer[kept].begin, region.begin) << text;
       EXPECT_EQ(fewer[kept].end, region.end) << text;
+      EXPECT_EQ(fewer[kept].digits, region.digits) << text;
+      EXPECT_EQ(fewer[kept].dots, region.dots) << text;
+      EXPECT_EQ(fewer[kept].hyphens, region.hyphens) << text;
+      EXPECT_EQ(fewer[kept].capitals, region.capitals) << text;
       ++kept;
     }
     EXPECT_EQ(kept, fewer.size()) << text;
