@@ -142,6 +142,19 @@ class NumericAdmission {
   std::size_t fewest_digits_ = std::numeric_limits<std::size_t>::max();
 };
 
+// The counts of `region` less `matches` times those `requirement` names,
+// never below 0.
+Region without_matches(Region region, std::size_t matches, const Requirement& requirement) {
+  const auto less = [matches](std::size_t& count, std::size_t each) {
+    count -= std::min(count, matches * each);
+  };
+  less(region.digits, requirement.digits);
+  less(region.dots, requirement.dots);
+  less(region.hyphens, requirement.hyphens);
+  less(region.capitals, requirement.capitals);
+  return region;
+}
+
 // Bits [from, to) of a detector mask.
 std::uint64_t detectors_between(std::size_t from, std::size_t to) {
   const std::uint64_t below_to = to >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << to) - 1;
@@ -515,6 +528,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
         std::size_t head = 0;
         std::size_t tail = 0;
         std::string_view view;
+        Region left = region;  // counts no lower than those of what is left of it
         for (std::size_t i = first; i < last; ++i) {
           if (!region_changed && ((admitted >> i) & 1) == 0) continue;
           const bool alone = all[i].inert_token && (admitted & detectors_between(i + 1, last)) == 0;
@@ -565,6 +579,13 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
           // or capitals than it did (an inert token joins no region), so a
           // later detector that did not admit it cannot match in them.
           if (alone) break;
+          // Each match replaced held at least what its detector requires,
+          // so what is left of the region holds at most `left`: when no
+          // later detector admits that, none admits a region left in it.
+          if (all[i].inert_token) {
+            left = without_matches(left, found, *all[i].requirement);
+            if ((admission.admitting(left) & detectors_between(i + 1, last)) == 0) break;
+          }
           if (all[i].inert_token && spans.size() == found) {
             numeric_regions_after(view, local, spans, patterns[i].replacement, next_local,
                                   admission.fewest_digits());
