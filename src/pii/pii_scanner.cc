@@ -517,9 +517,11 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
         const std::uint64_t admitted = admission.admitting(region) & run;
         if (admitted == 0) continue;
         // Until a detector replaces something, the region is as it was, and
-        // is searched where it stands in `input`. The last detector that
-        // admits it writes its tokens straight to the result when its token
-        // is inert: nothing can match in the region after it.
+        // is searched where it stands in `input`. A detector after whose
+        // matches no later detector can match in the region (the last that
+        // admits it, or one whose matches leave too little for the later
+        // ones) writes its tokens straight to the result when its token is
+        // inert.
         bool region_changed = false;
         // Once a detector that is not the last may replace something: the
         // region with the characters around it, outside every region.
@@ -531,7 +533,13 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
         Region left = region;  // counts no lower than those of what is left of it
         for (std::size_t i = first; i < last; ++i) {
           if (!region_changed && ((admitted >> i) & 1) == 0) continue;
-          const bool alone = all[i].inert_token && (admitted & detectors_between(i + 1, last)) == 0;
+          // Alone: once this detector has replaced a match, no later one
+          // admits the region or what can be left of it (see `left`).
+          const std::uint64_t later = admitted & detectors_between(i + 1, last);
+          const bool alone =
+              all[i].inert_token &&
+              (later == 0 ||
+               (admission.admitting(without_matches(left, 1, *all[i].requirement)) & later) == 0);
           std::size_t found = 0;
           if (!region_changed) {
             if (alone) {
@@ -546,8 +554,12 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
                                          result.append(token);
                                          copied = end;
                                          ++counts[i];
+                                         ++found;
                                        });
-              break;
+              // Without a match the region is as it was, for the detectors
+              // after this one.
+              if (found > 0) break;
+              continue;
             }
             if (!framed) {
               from = region.begin - char_length_before(input, region.begin);
