@@ -155,6 +155,17 @@ Region without_matches(Region region, std::size_t matches, const Requirement& re
   return region;
 }
 
+// The room to reserve for what a run of numeric detectors makes of `size`
+// bytes. No numeric token is more than twice as long as the shortest match
+// it replaces (phone: 16 bytes for 8 digits), so twice the input holds the
+// result, which then never grows by a copy; a large reservation costs only
+// the pages written. A short text gets a quarter more, and grows in the
+// rare case that it needs more.
+constexpr std::size_t kLargeResult = std::size_t(1) << 20;
+std::size_t result_capacity(std::size_t size) {
+  return size >= kLargeResult ? 2 * size : size + size / 4;
+}
+
 // Bits [from, to) of a detector mask.
 std::uint64_t detectors_between(std::size_t from, std::size_t to) {
   const std::uint64_t below_to = to >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << to) - 1;
@@ -546,9 +557,8 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
               const std::string_view token = patterns[i].replacement;
               for_each_match_in_region(all[i], input, region, scratch,
                                        [&](std::size_t start, std::size_t end) {
-                                         // Tokens may be longer than what they replace: leave room.
                                          if (!changed)
-                                           result.reserve(input.size() + input.size() / 4);
+                                           result.reserve(result_capacity(input.size()));
                                          changed = true;
                                          result.append(input.substr(copied, start - copied));
                                          result.append(token);
@@ -614,14 +624,12 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
           // the text's first): it becomes the result, without a copy.
           piece.resize(piece.size() - tail);
           result = std::move(piece);
-          result.reserve(result.size() + (input.size() - region.end) +
-                         (input.size() - region.end) / 4);
+          result.reserve(result.size() + result_capacity(input.size() - region.end));
           changed = true;
           copied = region.end;
           continue;
         }
-        // Tokens may be longer than what they replace: leave some room.
-        if (!changed) result.reserve(input.size() + input.size() / 4);
+        if (!changed) result.reserve(result_capacity(input.size()));
         changed = true;
         result.append(input.substr(copied, region.begin - copied));
         result.append(view.substr(head, view.size() - head - tail));
