@@ -214,6 +214,10 @@ constexpr std::array<std::uint8_t, 2 * kShortRun> make_descending() {
 }
 constexpr std::array<std::uint8_t, 2 * kShortRun> kDescending = make_descending();
 
+// Regions of at most this many bytes cost less a byte at a time than
+// classified as a block.
+constexpr std::size_t kTinyRegion = 12;
+
 // Writes the counts of the run of digits [begin, end) to out[begin, end),
 // and perhaps zeros to at most kShortRun - 1 bytes after it.
 void fill_run(std::uint8_t* out, std::size_t begin, std::size_t end) {
@@ -263,15 +267,15 @@ DigitMasks digit_masks(const unsigned char* p) {
 
 // Writes digit_run for the `n` bytes at `bytes` to out[0, n) (out holds
 // n + kRunSlack bytes), where `readable` bytes from `bytes` may be read (n
-// at least): a short region in one block of kShortRun bytes when that many
-// can be read, else a byte at a time; a longer one a block of 64 bytes at a
+// at least): a short region that is not tiny in one block of kShortRun
+// bytes when that many can be read, else a byte at a time; a longer one a block of 64 bytes at a
 // time; each a run at a time. False, with `out` undefined, when a byte is
 // beyond ASCII.
 bool RegionText::fill_ascii_digit_runs(const unsigned char* bytes, std::size_t n,
                                        std::size_t readable, std::uint8_t* out) {
   static_assert(kRunSlack >= kShortRun);
   static_assert(kShortRun == 32);
-  if (n <= kShortRun && readable >= kShortRun) {
+  if (n > kTinyRegion && n <= kShortRun && readable >= kShortRun) {
     const DigitMasks m = digit_masks<2>(bytes);
     const std::uint64_t inside = (std::uint64_t(1) << n) - 1;
     if ((m.high & inside) != 0) return false;
@@ -286,7 +290,8 @@ bool RegionText::fill_ascii_digit_runs(const unsigned char* bytes, std::size_t n
     return true;
   }
   if (n <= kShortRun) {
-    // Near the text's end a short region goes a byte at a time, from the end.
+    // A tiny region, or a short one near the text's end, goes a byte at a
+    // time, from the end.
     unsigned run = 0;
     unsigned char seen = 0;
     for (std::size_t i = n; i-- > 0;) {
