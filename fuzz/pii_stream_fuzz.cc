@@ -26,26 +26,12 @@
 #include "stream/pii_redaction_stream.h"
 #include "unicode/unicode.h"
 #include "unicode/utf8.h"
+#include "open_run.h"
 
 namespace veltar::fuzz {
 namespace {
 
 constexpr std::size_t kMaxChunks = 64;
-
-std::uint64_t open_run(std::string_view text) {
-  const regex::CharSet& alphabet = stream::detector_shapes()[0].alphabet;
-  std::uint64_t run = 0;
-  std::size_t at = text.size();
-  while (at > 0) {
-    const std::size_t start = unicode::char_start_before(text, at);
-    const auto decoded =
-        unicode::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + start);
-    if (!alphabet.contains(decoded.code_point)) break;
-    ++run;
-    at = start;
-  }
-  return run;
-}
 
 }  // namespace
 }  // namespace veltar::fuzz
@@ -86,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                context() + " plain gave '" + escaped(plain_piece.text) + "'");
     FUZZ_CHECK(expected.redacted_text.compare(0, out.size(), out) == 0,
                context() + " whole gives '" + escaped(expected.redacted_text) + "'");
-    FUZZ_CHECK(streamed.pending() <= open_run(fed) + total_limit, context());
+    FUZZ_CHECK(streamed.pending() <= test_support::open_run(fed) + total_limit, context());
     const std::vector<std::uint64_t> held = streamed.held_by_stage();
     for (std::size_t d = 1; d < held.size(); ++d) FUZZ_CHECK(held[d] <= limits[d], context());
     note_outcome(std::min<std::uint64_t>(
-        streamed.pending() - std::min(streamed.pending(), open_run(fed)), 127));
+        streamed.pending() - std::min(streamed.pending(), test_support::open_run(fed)), 127));
 
     const std::uint64_t before = limited.pending();
     const stream::Released limited_piece = limited.feed(chunk);

@@ -15,6 +15,7 @@
 #include "stream/pii_redaction_stream.h"
 #include "unicode/unicode.h"
 #include "unicode/utf8.h"
+#include "open_run.h"
 
 namespace veltar::stream {
 namespace {
@@ -31,23 +32,6 @@ std::vector<std::size_t> char_bounds(const std::string& text) {
   }
   bounds.push_back(text.size());
   return bounds;
-}
-
-// The number of characters at the end of `text` that the first detector's
-// pattern can hold: the open run.
-std::uint64_t open_run(const std::string& text) {
-  const regex::CharSet& alphabet = detector_shapes()[0].alphabet;
-  std::uint64_t run = 0;
-  std::size_t at = text.size();
-  while (at > 0) {
-    const std::size_t start = unicode::char_start_before(text, at);
-    const auto decoded =
-        unicode::decode_utf8(reinterpret_cast<const unsigned char*>(text.data()) + start);
-    if (!alphabet.contains(decoded.code_point)) break;
-    ++run;
-    at = start;
-  }
-  return run;
 }
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -82,9 +66,9 @@ void check_cuts(const std::string& text, const std::vector<std::size_t>& cuts,
     from = to;
     ASSERT_EQ(expected.redacted_text.compare(0, out.size(), out), 0)
         << "not a prefix after " << fed;
-    ASSERT_LE(stream.pending(), open_run(fed) + total_limit()) << fed;
+    ASSERT_LE(stream.pending(), test_support::open_run(fed) + total_limit()) << fed;
     const std::vector<std::uint64_t> held = stream.held_by_stage();
-    ASSERT_LE(held[0], open_run(fed)) << fed;
+    ASSERT_LE(held[0], test_support::open_run(fed)) << fed;
     for (std::size_t d = 1; d < held.size(); ++d) ASSERT_LE(held[d], limits[d]) << d << ": " << fed;
   }
   const Released rest = stream.finish();
