@@ -8,6 +8,7 @@ import json
 import math
 import os
 import re
+import shutil
 import time
 import uuid
 
@@ -141,13 +142,16 @@ class _Output:
                                "(--overwrite replaces a previous job's output)")
             for entry in entries:
                 if _OURS.fullmatch(entry):
-                    os.remove(os.path.join(self.dir, entry))
+                    _remove_entry(os.path.join(self.dir, entry))
         else:
             os.makedirs(self.dir)
             self.created = True
-        # Tasks write only while this file exists.
+        # The lease is a directory: tasks write their temporary files inside
+        # it and publish them into the output only while it exists. Giving it
+        # up renames it away first, so no task can write into the output
+        # directory after the job has let it go.
         self.lease = os.path.join(self.dir, f".job-{uuid.uuid4().hex}.lease")
-        open(self.lease, "x").close()
+        os.mkdir(self.lease)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -169,32 +173,45 @@ class _Output:
         for index in range(count):
             os.remove(self.path(tasks.rejected_name(index)))
 
+    def give_up_lease(self):
+        """Renames the lease away, which ends every task's writing at once,
+        and removes it with the temporary files of attempts that never
+        finished."""
+        away = self.path(f".{os.path.basename(self.lease)}.{uuid.uuid4().hex}.tmp")
+        try:
+            os.rename(self.lease, away)
+        except FileNotFoundError:
+            return
+        shutil.rmtree(away, ignore_errors=True)
+
     def release(self):
         """Gives up the lease and removes the temporary files of attempts that
         never finished."""
-        os.remove(self.lease)
+        self.give_up_lease()
         for entry in os.listdir(self.dir):
             if tasks.is_temporary(entry):
-                try:
-                    os.remove(self.path(entry))
-                except FileNotFoundError:
-                    pass
+                _remove_entry(self.path(entry))
 
     def remove(self):
         """Removes everything the job wrote (and the directory if the job
         made it)."""
-        try:
-            os.remove(self.lease)
-        except FileNotFoundError:
-            pass
+        self.give_up_lease()
         for entry in os.listdir(self.dir):
             if _OURS.fullmatch(entry):
-                try:
-                    os.remove(self.path(entry))
-                except FileNotFoundError:
-                    pass
+                _remove_entry(self.path(entry))
         if self.created and not os.listdir(self.dir):
             os.rmdir(self.dir)
+
+
+def _remove_entry(path):
+    """Removes a file, or a directory left by an earlier job's lease."""
+    try:
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
+    except FileNotFoundError:
+        pass
 
 
 def _write_job(job, function, arguments, inputs, out, *, field, skip_bad, overwrite, blocksize,
@@ -210,7 +227,7 @@ def _write_job(job, function, arguments, inputs, out, *, field, skip_bad, overwr
             results = _run_blocks(dask_client, job, function, blocks,
                                   arguments + (output.dir, output.lease, skip_bad), bar)
         if any(result.get("abandoned") for result in results):
-            raise JobError(f"{output.name}: the job's lease file was removed while it ran")
+            raise JobError(f"{output.name}: the job's lease was removed while it ran")
         if skip_bad:
             output.merge_rejected(len(blocks))
         output.release()

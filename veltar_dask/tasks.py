@@ -8,10 +8,11 @@ pickled and never built per record or per block.
 
 Dask may run a task more than once (its worker died before the result
 reached the client), so every file a task writes is written under a name
-unique to the attempt and renamed to its final name once whole: a repeated
-attempt writes the same bytes and replaces the file atomically. A task
-writes nothing once the job has given up its lease (the job failed or is
-finished), so a late attempt cannot leave a part behind.
+unique to the attempt, inside the job's lease directory, and renamed to its
+final name once whole: a repeated attempt writes the same bytes and replaces
+the file atomically. The job gives up its lease (it failed or is finished)
+by renaming the lease directory away, so a late attempt can neither create
+a file in the output directory nor publish one there afterwards.
 """
 import csv
 import io
@@ -78,9 +79,10 @@ def _encode(lines):
 
 
 class _Files:
-    """The files of one attempt of a task. Each is written under a name
-    unique to the attempt and renamed to its final name once the whole task
-    is done, and only while the job still holds its lease."""
+    """The files of one attempt of a task. Each is written in the lease
+    directory under a name unique to the attempt and renamed to its final
+    name once the whole task is done, and only while the job still holds its
+    lease."""
 
     def __init__(self, out_dir, lease):
         self.out_dir = out_dir
@@ -88,7 +90,7 @@ class _Files:
         self.open = {}
 
     def create(self, name):
-        temporary = os.path.join(self.out_dir, f".{name}.{uuid.uuid4().hex}.tmp")
+        temporary = os.path.join(self.lease, f".{name}.{uuid.uuid4().hex}.tmp")
         file = open(temporary, "wb")
         self.open[name] = (temporary, file)
         return file
@@ -101,9 +103,15 @@ class _Files:
         if not os.path.exists(self.lease):
             self.discard()
             return False
-        for name, (temporary, _) in self.open.items():
-            os.replace(temporary, os.path.join(self.out_dir, name))
-        self.open = {}
+        for name, (temporary, _) in list(self.open.items()):
+            try:
+                os.replace(temporary, os.path.join(self.out_dir, name))
+            except FileNotFoundError:
+                # The lease went away meanwhile, and what was in it: the job
+                # removes whatever this attempt published before.
+                self.discard()
+                return False
+            del self.open[name]
         return True
 
     def discard(self):
@@ -160,8 +168,13 @@ def _run(block, out_dir, lease, skip_bad, part_format, job):
     them when it returns a bad record or fails."""
     files = _Files(out_dir, lease)
     try:
-        part = files.create(part_name(block.index, part_format))
-        rejected = _Writer(files.create(rejected_name(block.index))) if skip_bad else None
+        try:
+            part = files.create(part_name(block.index, part_format))
+            rejected = _Writer(files.create(rejected_name(block.index))) if skip_bad else None
+        except FileNotFoundError:
+            if os.path.exists(lease):
+                raise
+            return {"index": block.index, "abandoned": True}
         result = job(part, rejected)
         if "bad" in result:
             return result

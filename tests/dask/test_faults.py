@@ -123,3 +123,24 @@ def test_worker_that_cannot_see_an_input_is_named(tmp_path):
         cluster.stop()
     assert sorted(lines) == ["worker-1"]
     assert lines["worker-1"].endswith(f"cannot read input {inputs[0]}")
+
+
+@pytest.mark.parametrize("started", ["before", "after"])
+def test_late_attempt_leaves_nothing_once_the_job_gave_up(tmp_path, started):
+    # A cancelled task may still be running when a failed job removes its
+    # output: whether it began writing before or starts after, nothing of it
+    # may appear in (or keep alive) the output directory.
+    from veltar_dask import jobs, tasks
+    out = tmp_path / "out"
+    output = jobs._Output(str(out), False)
+    files = tasks._Files(output.dir, output.lease)
+    if started == "before":
+        files.create("part-00000.txt").write(b"late")
+        output.remove()
+        assert files.publish() is False
+    else:
+        output.remove()
+        block = type("Block", (), {"index": 0})()
+        assert tasks._run(block, output.dir, output.lease, False, "txt",
+                          lambda part, rejected: {}) == {"index": 0, "abandoned": True}
+    assert not out.exists()
