@@ -423,6 +423,27 @@ bool is_inert_token(std::string_view token) {
          (kAsciiClasses[last] & kNumericMember) == 0;
 }
 
+namespace {
+
+// Appends [begin, end) of `text` as one region, counted a character at a
+// time, when it holds at least `min_digits` digits. Every character of it is
+// a member and the characters around it are not (or are the text's ends):
+// it is a whole run, which the block search would find as it is.
+void append_whole_run(std::string_view text, std::size_t begin, std::size_t end,
+                      std::vector<Region>& out, std::size_t min_digits) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  Region region{begin, end, 0, 0, 0, 0};
+  const WideKinds kinds;
+  for (std::size_t at = begin; at < end;) {
+    const Classified here = classify(bytes, at, kinds);
+    count_into(region, here.classes);
+    at += here.length;
+  }
+  if (region.digits >= std::max<std::size_t>(1, min_digits)) out.push_back(region);
+}
+
+}  // namespace
+
 void numeric_regions_after(std::string_view replaced_text, const std::vector<Region>& regions,
                            const std::vector<Span>& spans, std::string_view token,
                            std::vector<Region>& result, std::size_t min_digits) {
@@ -445,18 +466,18 @@ void numeric_regions_after(std::string_view replaced_text, const std::vector<Reg
     std::size_t piece = region.begin;
     while (next < spans.size() && spans[next].begin < region.end) {
       const Span& span = spans[next];
-      append_numeric_regions(
-          replaced_text, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
-          static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.begin) + shift), result,
-          min_digits);
+      append_whole_run(replaced_text,
+                       static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
+                       static_cast<std::size_t>(static_cast<std::ptrdiff_t>(span.begin) + shift),
+                       result, min_digits);
       shift += growth - static_cast<std::ptrdiff_t>(span.end - span.begin);
       piece = span.end;
       ++next;
     }
-    append_numeric_regions(
-        replaced_text, static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
-        static_cast<std::size_t>(static_cast<std::ptrdiff_t>(region.end) + shift), result,
-        min_digits);
+    append_whole_run(replaced_text,
+                     static_cast<std::size_t>(static_cast<std::ptrdiff_t>(piece) + shift),
+                     static_cast<std::size_t>(static_cast<std::ptrdiff_t>(region.end) + shift),
+                     result, min_digits);
   }
 }
 

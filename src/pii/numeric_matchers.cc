@@ -42,14 +42,24 @@ constexpr std::array<std::uint8_t, 256> kClasses = make_classes();
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-// Character codes past the end read as 0, which is in no class.
+// Character codes past the end read as 0, which is in no class. What the
+// matchers ask of every character is copied from the region, so that it
+// stays in registers.
 class Reader {
  public:
-  explicit Reader(const RegionText& region) : region_(region), size_(region.size()) {}
+  explicit Reader(const RegionText& region)
+      : region_(region),
+        codes_(region.codes()),
+        size_(region.size()),
+        runs_(region.digit_runs()),
+        bits_(region.digit_bits()),
+        masked_(region.masked()) {}
 
-  unsigned char at(std::size_t i) const { return i < size_ ? region_.code(i) : 0; }
+  unsigned char at(std::size_t i) const { return i < size_ ? codes_[i] : 0; }
   bool is(std::size_t i, std::uint8_t bits) const { return (kClasses[at(i)] & bits) != 0; }
-  unsigned run(std::size_t i) const { return region_.digit_run(i); }
+  unsigned run(std::size_t i) const {
+    return masked_ ? RegionText::run_in_bits(bits_, i) : i < size_ ? runs_[i] : 0;
+  }
   bool word(std::size_t i) const { return region_.word_at(static_cast<std::ptrdiff_t>(i)); }
   bool word_before(std::size_t i) const {
     return region_.word_at(static_cast<std::ptrdiff_t>(i) - 1);
@@ -57,7 +67,11 @@ class Reader {
 
  private:
   const RegionText& region_;
+  const unsigned char* codes_;
   std::size_t size_;
+  const std::uint8_t* runs_;
+  std::uint64_t bits_;
+  bool masked_;
 };
 
 // The functions below take a start s at which the pattern's leading \b holds
@@ -214,10 +228,6 @@ constexpr std::array<std::uint8_t, 2 * kShortRun> make_descending() {
 }
 constexpr std::array<std::uint8_t, 2 * kShortRun> kDescending = make_descending();
 
-// Regions of at most this many bytes cost less a byte at a time than
-// classified as a block.
-constexpr std::size_t kTinyRegion = 12;
-
 // Writes the counts of the run of digits [begin, end) to out[begin, end),
 // and perhaps zeros to at most kShortRun - 1 bytes after it.
 void fill_run(std::uint8_t* out, std::size_t begin, std::size_t end) {
@@ -266,42 +276,11 @@ DigitMasks digit_masks(const unsigned char* p) {
 }  // namespace
 
 // Writes digit_run for the `n` bytes at `bytes` to out[0, n) (out holds
-// n + kRunSlack bytes), where `readable` bytes from `bytes` may be read (n
-// at least): a short region that is not tiny in one block of kShortRun
-// bytes when that many can be read, else a byte at a time; a longer one a block of 64 bytes at a
-// time; each a run at a time. False, with `out` undefined, when a byte is
-// beyond ASCII.
+// n + kRunSlack bytes), a block of 64 bytes at a time and each run at a
+// time. False, with `out` undefined, when a byte is beyond ASCII.
 bool RegionText::fill_ascii_digit_runs(const unsigned char* bytes, std::size_t n,
-                                       std::size_t readable, std::uint8_t* out) {
+                                       std::uint8_t* out) {
   static_assert(kRunSlack >= kShortRun);
-  static_assert(kShortRun == 32);
-  if (n > kTinyRegion && n <= kShortRun && readable >= kShortRun) {
-    const DigitMasks m = digit_masks<2>(bytes);
-    const std::uint64_t inside = (std::uint64_t(1) << n) - 1;
-    if ((m.high & inside) != 0) return false;
-    // Each run's copy writes zeros after it, up to the next run.
-    std::memset(out, 0, kShortRun);
-    for (std::uint64_t digits = m.digit & inside; digits != 0;) {
-      const auto start = static_cast<std::size_t>(__builtin_ctzll(digits));
-      const auto length = static_cast<std::size_t>(__builtin_ctzll(~(digits >> start)));
-      fill_run(out, start, start + length);
-      digits &= ~((std::uint64_t(2) << (start + length - 1)) - 1);
-    }
-    return true;
-  }
-  if (n <= kShortRun) {
-    // A tiny region, or a short one near the text's end, goes a byte at a
-    // time, from the end.
-    unsigned run = 0;
-    unsigned char seen = 0;
-    for (std::size_t i = n; i-- > 0;) {
-      const unsigned char byte = bytes[i];
-      seen |= byte;
-      run = byte >= '0' && byte <= '9' ? run + 1 : 0;
-      out[i] = static_cast<std::uint8_t>(run);
-    }
-    return seen < 0x80;
-  }
   std::memset(out, 0, n);
   std::size_t open = 0;     // the start of the run open at a block's end
   std::uint64_t carry = 0;  // 1 when a run is open there
@@ -332,6 +311,26 @@ bool RegionText::fill_ascii_digit_runs(const unsigned char* bytes, std::size_t n
   return true;
 }
 
+bool RegionText::mask_ascii_digits(const unsigned char* bytes, std::size_t n,
+                                   std::size_t readable) {
+  DigitMasks m;
+  if (n <= 16 && readable >= 16) {
+    m = digit_masks<1>(bytes);
+  } else if (n <= 32 && readable >= 32) {
+    m = digit_masks<2>(bytes);
+  } else if (readable >= 64) {
+    m = digit_masks<4>(bytes);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      m.digit |= std::uint64_t(bytes[i] >= '0' && bytes[i] <= '9') << i;
+      m.high |= std::uint64_t(bytes[i] >= 0x80) << i;
+    }
+  }
+  const std::uint64_t inside = (std::uint64_t(1) << n) - 1;
+  digit_bits_ = m.digit & inside;
+  return (m.high & inside) == 0;
+}
+
 namespace {
 
 bool is_word_at(const unsigned char* p) {
@@ -347,10 +346,15 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
   begin_ = begin;
   end_ = end;
   valid_ = true;
-  // Digit runs are counted from the bytes first; a byte beyond ASCII sends
-  // the region through transcoding, and the runs are counted again.
-  std::uint8_t* digit_run = digit_run_.reserve(end - begin + kRunSlack);
-  ascii_ = fill_ascii_digit_runs(bytes + begin, end - begin, text.size() - begin, digit_run);
+  // Digit runs are counted from the bytes first: a region of fewer than 64
+  // bytes keeps its digits as bits, a longer one has its runs counted into
+  // digit_run_. A byte beyond ASCII sends the region through transcoding,
+  // and the runs are counted again.
+  const bool short_region = end - begin < 64;
+  std::uint8_t* digit_run = short_region ? nullptr : digit_run_.reserve(end - begin + kRunSlack);
+  ascii_ = short_region ? mask_ascii_digits(bytes + begin, end - begin, text.size() - begin)
+                        : fill_ascii_digit_runs(bytes + begin, end - begin, digit_run);
+  masked_ = short_region && ascii_;
   if (ascii_) {
     codes_ = text.substr(begin, end - begin);
   } else {
@@ -384,6 +388,7 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
       offsets[n] = static_cast<std::uint32_t>(end - begin);
     }
     codes_ = std::string_view(transcoded, n);
+    if (digit_run == nullptr) digit_run = digit_run_.reserve(end - begin + kRunSlack);
     unsigned run = 0;
     for (std::size_t i = codes_.size(); i-- > 0;) {
       run = (kClasses[static_cast<unsigned char>(codes_[i])] & kDigit) != 0

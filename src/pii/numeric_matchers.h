@@ -80,7 +80,22 @@ class RegionText {
   std::size_t size() const { return codes_.size(); }
   unsigned char code(std::size_t i) const { return static_cast<unsigned char>(codes_[i]); }
   // Consecutive digits from character i (0 at the end); saturates at 255.
-  unsigned digit_run(std::size_t i) const { return i < size() ? digit_run_.data()[i] : 0; }
+  // An ASCII region of fewer than 64 characters keeps its digits as bits,
+  // and a run is counted from them: bit 63 is clear, so the count stops.
+  unsigned digit_run(std::size_t i) const {
+    return masked_ ? run_in_bits(digit_bits_, i) : i < size() ? digit_run_.data()[i] : 0;
+  }
+  static unsigned run_in_bits(std::uint64_t bits, std::size_t i) {
+    return i < 64 ? static_cast<unsigned>(__builtin_ctzll(~(bits >> i))) : 0;
+  }
+  // The same state, for a reader that asks about many characters: when
+  // masked(), runs come from digit_bits(), else from digit_runs().
+  bool masked() const { return masked_; }
+  std::uint64_t digit_bits() const { return digit_bits_; }
+  const std::uint8_t* digit_runs() const { return digit_run_.data(); }
+  const unsigned char* codes() const {
+    return reinterpret_cast<const unsigned char*>(codes_.data());
+  }
   // Whether the character at i is a word character; i may be -1 or size(),
   // the characters around the region.
   bool word_at(std::ptrdiff_t i) const {
@@ -95,8 +110,11 @@ class RegionText {
   // Bytes written past the end of digit_run_'s counts (see
   // fill_ascii_digit_runs).
   static constexpr std::size_t kRunSlack = 32;
-  static bool fill_ascii_digit_runs(const unsigned char* bytes, std::size_t n, std::size_t readable,
-                                    std::uint8_t* out);
+  static bool fill_ascii_digit_runs(const unsigned char* bytes, std::size_t n, std::uint8_t* out);
+  // Sets digit_bits_ for the n < 64 bytes at `bytes`, of which `readable`
+  // (n at least) may be read; false, with digit_bits_ undefined, when a byte
+  // is beyond ASCII.
+  bool mask_ascii_digits(const unsigned char* bytes, std::size_t n, std::size_t readable);
 
   std::string_view codes_;
   // Storage that grows without initialising what it gains: every element
@@ -133,6 +151,10 @@ class RegionText {
   std::size_t end_ = 0;
   bool valid_ = false;
   bool ascii_ = true;
+  // Whether digit runs are read from digit_bits_ (bit i: character i is a
+  // digit) rather than from digit_run_.
+  bool masked_ = false;
+  std::uint64_t digit_bits_ = 0;
   bool wide_offsets_ = false;
   bool word_before_ = false;
   bool word_after_ = false;

@@ -98,8 +98,9 @@ class NumericAdmission {
   // with fewer are of no use.
   std::size_t fewest_digits() const { return std::max<std::size_t>(1, fewest_digits_); }
 
-  // Bit i: detector i is numeric and admits `region`.
-  std::uint64_t admitting(const Region& region) const {
+  // Bit i: detector i is numeric and admits `region`. Inline: it is asked
+  // about every region, some of them several times.
+  [[gnu::always_inline]] std::uint64_t admitting(const Region& region) const {
     const std::uint64_t counts = (pack(lane(region.digits), lane(region.dots), lane(region.hyphens),
                                        lane(region.capitals))) |
                                  kBorrows;
@@ -113,6 +114,8 @@ class NumericAdmission {
       mask |= std::uint64_t(admits) << i;
     }
     mask &= packable_;
+    if (unpackable_.empty()) [[likely]]
+      return mask;
     for (const Unpackable& entry : unpackable_) {
       mask |= std::uint64_t(entry.requirement.admits(region)) << entry.index;
     }
@@ -543,49 +546,70 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
         std::string_view view;
         Region left = region;  // counts no lower than those of what is left of it
         for (std::size_t i = first; i < last; ++i) {
-          if (!region_changed && ((admitted >> i) & 1) == 0) continue;
-          // Alone: once this detector has replaced a match, no later one
-          // admits the region or what can be left of it (see `left`).
-          const std::uint64_t later = admitted & detectors_between(i + 1, last);
-          const bool alone =
-              all[i].inert_token &&
-              (later == 0 ||
-               (admission.admitting(without_matches(left, 1, *all[i].requirement)) & later) == 0);
+          if (!region_changed) {
+            // While the region is as it was, only the detectors that admit
+            // it can match: go to the next.
+            const std::uint64_t next = admitted & detectors_between(i, last);
+            if (next == 0) break;
+            i = static_cast<std::size_t>(__builtin_ctzll(next));
+          }
           std::size_t found = 0;
           if (!region_changed) {
+            // Settled at the first match: whether this detector is alone,
+            // that is whether, once it has replaced a match, no later one
+            // admits the region or what can be left of it (see `left`).
+            // Alone, its tokens go straight to the result; else the region
+            // is framed and replaced into next_piece.
+            bool alone = false;
+            std::size_t piece_copied = 0;  // in the frame's offsets
+            const std::string_view token = patterns[i].replacement;
+            for_each_match_in_region(
+                all[i], input, region, scratch, [&](std::size_t start, std::size_t end) {
+                  if (found++ == 0) {
+                    const std::uint64_t later = admitted & detectors_between(i + 1, last);
+                    alone = all[i].inert_token &&
+                            (later == 0 ||
+                             (admission.admitting(without_matches(left, 1, *all[i].requirement)) &
+                              later) == 0);
+                    if (alone) {
+                      if (!changed) result.reserve(result_capacity(input.size()));
+                      changed = true;
+                    } else if (!framed) {
+                      from = region.begin - char_length_before(input, region.begin);
+                      head = region.begin - from;
+                      tail = char_length_at(input, region.end);
+                      view = input.substr(from, region.end + tail - from);
+                      local.assign(1, region);
+                      local[0].begin = head;
+                      local[0].end = head + (region.end - region.begin);
+                      framed = true;
+                    }
+                    if (!alone) {
+                      next_piece.clear();
+                      spans.clear();
+                      next_piece.reserve(view.size() + view.size() / 2);
+                    }
+                  }
+                  if (alone) {
+                    result.append(input.substr(copied, start - copied));
+                    result.append(token);
+                    copied = end;
+                    return;
+                  }
+                  if (found <= kMaxSpans) spans.push_back({start - from, end - from});
+                  next_piece.append(view.substr(piece_copied, start - from - piece_copied));
+                  next_piece.append(token);
+                  piece_copied = end - from;
+                });
+            // Without a match the region is as it was, for the detectors
+            // after this one.
+            if (found == 0) continue;
             if (alone) {
-              const std::string_view token = patterns[i].replacement;
-              for_each_match_in_region(all[i], input, region, scratch,
-                                       [&](std::size_t start, std::size_t end) {
-                                         if (!changed)
-                                           result.reserve(result_capacity(input.size()));
-                                         changed = true;
-                                         result.append(input.substr(copied, start - copied));
-                                         result.append(token);
-                                         copied = end;
-                                         ++counts[i];
-                                         ++found;
-                                       });
-              // Without a match the region is as it was, for the detectors
-              // after this one.
-              if (found > 0) break;
-              continue;
+              counts[i] += found;
+              break;
             }
-            if (!framed) {
-              from = region.begin - char_length_before(input, region.begin);
-              head = region.begin - from;
-              tail = char_length_at(input, region.end);
-              view = input.substr(from, region.end + tail - from);
-              local.assign(1, region);
-              local[0].begin = head;
-              local[0].end = head + (region.end - region.begin);
-              framed = true;
-            }
-            found = replace_in(all[i], view, next_piece, spans, [&](auto on_match) {
-              for_each_match_in_region(
-                  all[i], input, region, scratch,
-                  [&](std::size_t start, std::size_t end) { on_match(start - from, end - from); });
-            });
+            next_piece.append(view.substr(piece_copied));
+            if (found > kMaxSpans) spans.clear();
           } else {
             found = replace_in(all[i], view, next_piece, spans, [&](auto on_match) {
               for_each_match_in(all[i], view, local, scratch, on_match);
@@ -600,7 +624,6 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
           // The regions left in this one hold no more digits, dots, hyphens
           // or capitals than it did (an inert token joins no region), so a
           // later detector that did not admit it cannot match in them.
-          if (alone) break;
           // Each match replaced held at least what its detector requires,
           // so what is left of the region holds at most `left`: when no
           // later detector admits that, none admits a region left in it.
