@@ -230,7 +230,10 @@ constexpr bool nibbles_agree() {
 }
 static_assert(nibbles_agree());
 
-#define VELTAR_PII_AVX2_INLINE gnu::target("avx2"), gnu::always_inline
+// The instruction sets of the AVX2 kernel, which the region walk uses too
+// (avx2_available checks each).
+#define VELTAR_PII_AVX2_TARGET gnu::target("avx2,popcnt,bmi,bmi2")
+#define VELTAR_PII_AVX2_INLINE VELTAR_PII_AVX2_TARGET, gnu::always_inline
 
 struct Avx2Kernel {
   [[VELTAR_PII_AVX2_INLINE]] static std::uint64_t sign_bits(__m256i v) {
@@ -244,9 +247,9 @@ struct Avx2Kernel {
     return ~sign_bits(none) & 0xFFFFFFFFu;
   }
 
-  // Out of line: its callers are compiled for the baseline (see
-  // append_regions_avx2).
-  [[gnu::target("avx2")]] static BlockMasks classify(const unsigned char* block) {
+  // Not forced inline: the generic walk it is called from has no target of
+  // its own; append_regions_avx2 inlines the walk and this into itself.
+  [[VELTAR_PII_AVX2_TARGET]] static BlockMasks classify(const unsigned char* block) {
     const __m256i low_table = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowNibbles.data())));
     const __m256i high_table = _mm256_broadcastsi128_si256(
@@ -280,7 +283,8 @@ struct Avx2Kernel {
 bool avx2_available() {
   static const bool supported = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   }();
   return supported;
 }
@@ -389,10 +393,14 @@ void append_regions_portable(std::string_view text, std::size_t begin, std::size
 }
 
 #if VELTAR_PII_AVX2
-// The region walk compiled for POPCNT, with the AVX2 classification.
-[[gnu::target("popcnt")]] void append_regions_avx2(std::string_view text, std::size_t begin,
-                                                   std::size_t end, std::vector<Region>& regions,
-                                                   std::size_t min_digits) {
+// The region walk compiled for the AVX2 kernel's instruction sets, with
+// the block classification inlined into it (flatten inlines every call of
+// the walk into this body, where the target allows it).
+[[VELTAR_PII_AVX2_TARGET, gnu::flatten]] void append_regions_avx2(std::string_view text,
+                                                                  std::size_t begin,
+                                                                  std::size_t end,
+                                                                  std::vector<Region>& regions,
+                                                                  std::size_t min_digits) {
   append_regions<Avx2Kernel>(text, begin, end, regions, min_digits);
 }
 #endif
