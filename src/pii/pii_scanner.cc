@@ -374,35 +374,59 @@ struct RedactBuffers {
   return buffers;
 }
 
-// Replaces the matches of `finder` in `input`, which find(on_match) reports
-// in order, by its token, writing the result to `output`; returns the number
-// replaced. Records the replaced stretches in `spans` while there are at
-// most kMaxSpans of them, and clears it when there are more: a text with
-// that many replacements is cheaper to search for regions afresh than to
-// keep a list that large.
+// Writes `input` to `output` with the matches given to add(), in order,
+// replaced by `token`. Records the replaced stretches in `spans` while there
+// are at most kMaxSpans of them, and clears it when there are more: a text
+// with that many replacements is cheaper to search for regions afresh than
+// to keep a list that large.
 constexpr std::size_t kMaxSpans = 4096;
 
+class TokenWriter {
+ public:
+  TokenWriter(std::string_view input, std::string& output, std::vector<Span>& spans,
+              std::string_view token)
+      : input_(input), output_(output), spans_(spans), token_(token) {
+    output_.clear();
+    spans_.clear();
+  }
+
+  void add(std::size_t start, std::size_t end) {
+    // Tokens may be longer than what they replace: leave some room.
+    if (count_ == 0) output_.reserve(input_.size() + input_.size() / 2);
+    ++count_;
+    if (count_ <= kMaxSpans) spans_.push_back({start, end});
+    output_.append(input_.substr(copied_, start - copied_));
+    output_.append(token_);
+    copied_ = end;
+  }
+
+  // The number of matches replaced; `output` is complete once this returns,
+  // unless there were none (it is then left empty).
+  std::size_t finish() {
+    if (count_ == 0) return 0;
+    output_.append(input_.substr(copied_));
+    if (count_ > kMaxSpans) spans_.clear();
+    return count_;
+  }
+
+ private:
+  std::string_view input_;
+  std::string& output_;
+  std::vector<Span>& spans_;
+  std::string_view token_;
+  std::size_t count_ = 0;
+  std::size_t copied_ = 0;
+};
+
+// Replaces the matches of `finder` in `input`, which find(on_match) reports
+// in order, by its token, writing the result to `output` (see TokenWriter);
+// returns the number replaced.
 template <class Find>
 std::size_t replace_in(const Finder& finder, std::string_view input, std::string& output,
                        std::vector<Span>& spans, Find find) {
-  output.clear();
-  spans.clear();
-  const std::string_view token = finder.detector->replacement;
-  std::size_t count = 0;
-  std::size_t copied = 0;
-  find([&](std::size_t start, std::size_t end) {
-    // Tokens may be longer than what they replace: leave some room.
-    if (count == 0) output.reserve(input.size() + input.size() / 2);
-    ++count;
-    if (count <= kMaxSpans) spans.push_back({start, end});
-    output.append(input.substr(copied, start - copied));
-    output.append(token);
-    copied = end;
-  });
-  if (count == 0) return 0;
-  output.append(input.substr(copied));
-  if (count > kMaxSpans) spans.clear();
-  return count;
+  TokenWriter writer(input, output, spans, finder.detector->replacement);
+  find([&writer](std::size_t start, std::size_t end) { writer.add(start, end); });
+  return writer.finish();
 }
 
 void note_matches(PiiOutcome& outcome, const std::vector<PiiPattern>& patterns,
@@ -561,7 +585,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
             // Alone, its tokens go straight to the result; else the region
             // is framed and replaced into next_piece.
             bool alone = false;
-            std::size_t piece_copied = 0;  // in the frame's offsets
+            std::optional<TokenWriter> writer;  // into next_piece, once framed
             const std::string_view token = patterns[i].replacement;
             for_each_match_in_region(
                 all[i], input, region, scratch, [&](std::size_t start, std::size_t end) {
@@ -584,11 +608,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
                       local[0].end = head + (region.end - region.begin);
                       framed = true;
                     }
-                    if (!alone) {
-                      next_piece.clear();
-                      spans.clear();
-                      next_piece.reserve(view.size() + view.size() / 2);
-                    }
+                    if (!alone) writer.emplace(view, next_piece, spans, token);
                   }
                   if (alone) {
                     result.append(input.substr(copied, start - copied));
@@ -596,10 +616,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
                     copied = end;
                     return;
                   }
-                  if (found <= kMaxSpans) spans.push_back({start - from, end - from});
-                  next_piece.append(view.substr(piece_copied, start - from - piece_copied));
-                  next_piece.append(token);
-                  piece_copied = end - from;
+                  writer->add(start - from, end - from);
                 });
             // Without a match the region is as it was, for the detectors
             // after this one.
@@ -608,8 +625,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
               counts[i] += found;
               break;
             }
-            next_piece.append(view.substr(piece_copied));
-            if (found > kMaxSpans) spans.clear();
+            writer->finish();
           } else {
             found = replace_in(all[i], view, next_piece, spans, [&](auto on_match) {
               for_each_match_in(all[i], view, local, scratch, on_match);
