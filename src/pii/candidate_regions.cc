@@ -62,7 +62,11 @@ struct Classified {
   std::size_t length;
 };
 
-Classified classify(const unsigned char* bytes, std::size_t at, const WideKinds& kinds) {
+// Out of line: the AVX2 walk inlines every call it can (see
+// append_regions_avx2), and this path, taken a character at a time beyond
+// ASCII, runs faster called than inlined there.
+[[gnu::noinline]] Classified classify(const unsigned char* bytes, std::size_t at,
+                                      const WideKinds& kinds) {
   if (bytes[at] < 0x80) return {kAsciiClasses[bytes[at]], 1};
   const unicode::Decoded decoded = unicode::decode_utf8(bytes + at);
   switch (kinds(decoded.code_point)) {
