@@ -409,6 +409,25 @@ TEST(NumericMatchers, DigitRunsMatchACountCharacterByCharacter) {
   }
 }
 
+// Runs of digits around the length where a region's digits stop being
+// kept as bits of one word (63 characters) and are counted into a table.
+TEST(NumericMatchers, DigitRunsAroundTheWordLength) {
+  RegionText region;
+  for (const std::size_t n : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 62u, 63u, 64u, 65u, 300u}) {
+    for (const std::string& tail : {std::string(), std::string(" x"), std::string(80, 'x')}) {
+      std::string text = "x";
+      text.append(n, '7');
+      text.append(tail);
+      region.assign(text, 1, 1 + n);
+      ASSERT_EQ(region.size(), n);
+      for (std::size_t at = 0; at <= n + 1; ++at) {
+        const std::size_t expected = at < n ? std::min<std::size_t>(n - at, 255) : 0;
+        ASSERT_EQ(region.digit_run(at), expected) << n << " digits, at " << at;
+      }
+    }
+  }
+}
+
 TEST(PiiScanner, CountersFollowRedactOnly) {
   PiiScanner scanner;
   scanner.scan("10.0.0.1 and 10.0.0.2");
