@@ -346,11 +346,11 @@ void RegionText::assign(std::string_view text, std::size_t begin, std::size_t en
   begin_ = begin;
   end_ = end;
   valid_ = true;
-  // Digit runs are counted from the bytes first: a region of fewer than 64
-  // bytes keeps its digits as bits, a longer one has its runs counted into
-  // digit_run_. A byte beyond ASCII sends the region through transcoding,
-  // and the runs are counted again.
-  const bool short_region = end - begin < 64;
+  // Digit runs are counted from the bytes first: a region of at most
+  // kMaskedChars bytes keeps its digits as bits, a longer one has its runs
+  // counted into digit_run_. A byte beyond ASCII sends the region through
+  // transcoding, and the runs are counted again.
+  const bool short_region = end - begin <= kMaskedChars;
   std::uint8_t* digit_run = short_region ? nullptr : digit_run_.reserve(end - begin + kRunSlack);
   ascii_ = short_region ? mask_ascii_digits(bytes + begin, end - begin, text.size() - begin)
                         : fill_ascii_digit_runs(bytes + begin, end - begin, digit_run);

@@ -79,9 +79,12 @@ class RegionText {
 
   std::size_t size() const { return codes_.size(); }
   unsigned char code(std::size_t i) const { return static_cast<unsigned char>(codes_[i]); }
+  // The most characters of an ASCII region whose digits are kept as the
+  // bits of one word, runs being counted from them: bit 63 stays clear, so
+  // a count always stops.
+  static constexpr std::size_t kMaskedChars = 63;
+
   // Consecutive digits from character i (0 at the end); saturates at 255.
-  // An ASCII region of fewer than 64 characters keeps its digits as bits,
-  // and a run is counted from them: bit 63 is clear, so the count stops.
   unsigned digit_run(std::size_t i) const {
     return masked_ ? run_in_bits(digit_bits_, i) : i < size() ? digit_run_.data()[i] : 0;
   }
@@ -111,7 +114,7 @@ class RegionText {
   // fill_ascii_digit_runs).
   static constexpr std::size_t kRunSlack = 32;
   static bool fill_ascii_digit_runs(const unsigned char* bytes, std::size_t n, std::uint8_t* out);
-  // Sets digit_bits_ for the n < 64 bytes at `bytes`, of which `readable`
+  // Sets digit_bits_ for the n <= kMaskedChars bytes at `bytes`, of which `readable`
   // (n at least) may be read; false, with digit_bits_ undefined, when a byte
   // is beyond ASCII.
   bool mask_ascii_digits(const unsigned char* bytes, std::size_t n, std::size_t readable);
