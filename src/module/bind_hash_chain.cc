@@ -1,5 +1,4 @@
 // TamoHashChain: the forensic hash chain as a Python class.
-#include <optional>
 #include <string_view>
 
 #include "forensic/chain_verify.h"
@@ -35,9 +34,10 @@ class WalkedChain {
 
  private:
   forensic::ChainWalk walk_;
-  std::optional<Owned> last_;
-  std::optional<Owned> before_break_;
-  std::optional<Owned> at_break_;
+  // Owned, not std::optional<Owned>: the optional's destructor is noexcept.
+  Owned last_;
+  Owned before_break_;
+  Owned at_break_;
 };
 
 void WalkedChain::add(Owned item) {

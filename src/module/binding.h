@@ -49,6 +49,37 @@ struct Param {
   const char* default_text;  // nullptr: required
 };
 
+// Room for a text signature, the closing NUL included.
+inline constexpr std::size_t kSignatureCapacity = 128;
+using SignatureText = std::array<char, kSignatureCapacity>;
+
+// The text signature of `params`: "($self, a, b=1)" with `with_self` (a
+// method), "(a, b=1)" without (a static method or a constructor). A text
+// longer than the room stops compilation.
+template <std::size_t N>
+constexpr SignatureText signature_text(const std::array<Param, N>& params, bool with_self) {
+  SignatureText text{};
+  std::size_t at = 0;
+  const auto append = [&](const char* part) {
+    for (std::size_t i = 0; part[i] != '\0'; ++i) {
+      if (at + 1 >= text.size()) throw "a text signature is longer than kSignatureCapacity";
+      text[at++] = part[i];
+    }
+  };
+  append("(");
+  if (with_self) append("$self");
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0 || with_self) append(", ");
+    append(params[i].name);
+    if (params[i].default_text != nullptr) {
+      append("=");
+      append(params[i].default_text);
+    }
+  }
+  append(")");
+  return text;
+}
+
 // The parameters of one callable in positional order. `method` is the method
 // name, "__new__" for a constructor; with the class name it makes the display
 // name of messages. The required parameters lead.
@@ -56,6 +87,9 @@ template <std::size_t N>
 struct ParamList {
   const char* method;
   std::array<Param, N> params;
+  // Held in this table object, its unit's own, so no other unit's text can merge with it.
+  SignatureText method_signature;
+  SignatureText plain_signature;
 
   constexpr std::size_t required() const {
     std::size_t count = 0;
@@ -74,7 +108,8 @@ struct ParamList {
 // required parameter.
 template <class... P>
 constexpr ParamList<sizeof...(P)> params(const char* method, P... each) {
-  return {method, {Param(each)...}};
+  const std::array<Param, sizeof...(P)> list{Param(each)...};
+  return {method, list, signature_text(list, true), signature_text(list, false)};
 }
 
 // When a method converts its arguments. Normally before it borrows the
@@ -236,7 +271,9 @@ Instance<Engine>* instance_of(PyObject* self) {
 }
 
 // A borrow of an instance with a reference to it, given back by release()
-// or on destruction, whichever comes first.
+// or on destruction, whichever comes first. The flag is atomic, so the borrow
+// ends even when the thread is being ended; the reference follows
+// release_reference().
 template <class Engine, Borrow kind>
 class Borrowed {
  public:
@@ -244,16 +281,16 @@ class Borrowed {
     if (!instance_->borrow.acquire(kind)) raise_borrow_conflict(kind);
     Py_INCREF(reinterpret_cast<PyObject*>(instance_));
   }
-  ~Borrowed() { release(); }
+  ~Borrowed() noexcept(false) { release(); }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
 
   Engine& engine() { return instance_->engine; }
 
-  void release() noexcept {
+  void release() {
     if (instance_ == nullptr) return;
     instance_->borrow.release(kind);
-    Py_DECREF(reinterpret_cast<PyObject*>(std::exchange(instance_, nullptr)));
+    release_reference(reinterpret_cast<PyObject*>(std::exchange(instance_, nullptr)));
   }
 
  private:
@@ -311,47 +348,6 @@ ParseTarget parse_target() {
                 "a parameter with a default is followed only by such parameters");
   return {class_def<Engine>().name, P.method, P.params.data(), P.params.size(), P.required()};
 }
-
-constexpr std::size_t text_length(const char* text) {
-  std::size_t length = 0;
-  while (text[length] != '\0') ++length;
-  return length;
-}
-
-// The text signature of P, made at compile time: "($self, a, b=1)" for a
-// method, "(a, b=1)" for a static method or a constructor.
-template <const auto& P, bool with_self>
-struct Signature {
-  static constexpr std::size_t kLength = [] {
-    std::size_t length = 2 + (with_self ? text_length("$self") : 0);
-    for (std::size_t i = 0; i < P.params.size(); ++i) {
-      if (i > 0 || with_self) length += 2;
-      length += text_length(P.params[i].name);
-      if (P.params[i].default_text != nullptr) length += 1 + text_length(P.params[i].default_text);
-    }
-    return length;
-  }();
-
-  static constexpr std::array<char, kLength + 1> kText = [] {
-    std::array<char, kLength + 1> text{};
-    std::size_t at = 0;
-    const auto append = [&](const char* part) {
-      for (std::size_t i = 0; part[i] != '\0'; ++i) text[at++] = part[i];
-    };
-    append("(");
-    if (with_self) append("$self");
-    for (std::size_t i = 0; i < P.params.size(); ++i) {
-      if (i > 0 || with_self) append(", ");
-      append(P.params[i].name);
-      if (P.params[i].default_text != nullptr) {
-        append("=");
-        append(P.params[i].default_text);
-      }
-    }
-    append(")");
-    return text;
-  }();
-};
 
 // Methods taking parameters: fast call with keywords.
 template <const auto& P, Borrow kind, auto Fn, auto Build, Conversion when>
@@ -476,7 +472,7 @@ constexpr MethodEntry method(const char* body) {
   return {P.method,
           reinterpret_cast<PyCFunction>(
               reinterpret_cast<void (*)()>(&detail::fastcall_method<P, kind, Fn, Build, when>)),
-          METH_FASTCALL | METH_KEYWORDS, detail::Signature<P, true>::kText.data(), body};
+          METH_FASTCALL | METH_KEYWORDS, P.method_signature.data(), body};
 }
 
 template <class Engine, const auto& P, auto Fn, auto Build = nullptr>
@@ -484,8 +480,7 @@ constexpr MethodEntry static_method(const char* body) {
   return {P.method,
           reinterpret_cast<PyCFunction>(
               reinterpret_cast<void (*)()>(&detail::fastcall_static<Engine, P, Fn, Build>)),
-          METH_FASTCALL | METH_KEYWORDS | METH_STATIC, detail::Signature<P, false>::kText.data(),
-          body};
+          METH_FASTCALL | METH_KEYWORDS | METH_STATIC, P.plain_signature.data(), body};
 }
 
 template <Borrow kind, auto Fn, auto Build = nullptr>
@@ -505,7 +500,7 @@ constexpr AttributeEntry attribute(const char* name) {
 
 template <const auto& P, auto Make>
 constexpr ConstructorEntry constructor() {
-  return {&detail::construct<P, Make>, detail::Signature<P, false>::kText.data()};
+  return {&detail::construct<P, Make>, P.plain_signature.data()};
 }
 
 template <class Engine>

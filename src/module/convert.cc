@@ -100,7 +100,13 @@ void rethrow_as_argument_error(const char* name) {
     Py_XDECREF(cause);
     throw PythonError{};
   }
-  PyException_SetCause(error, cause);  // steals `cause`; null leaves __cause__ None
+  if (cause != nullptr) {
+    PyException_SetCause(error, cause);  // steals `cause`
+    // Setting a cause also hides the context, as `raise ... from` does; the
+    // exception being handled stays visible, as with CPython's own TypeErrors.
+    reinterpret_cast<PyBaseExceptionObject*>(error)->suppress_context = 0;
+  }
+  // Raised here, the error takes the exception being handled as its context.
   PyErr_SetObject(PyExc_TypeError, error);
   Py_DECREF(error);
   throw PythonError{};

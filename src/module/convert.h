@@ -2,8 +2,9 @@
 //
 // Python to native: `convert_argument<T>(name, object)` converts one parsed
 // argument; a TypeError of the conversion becomes "argument '<name>': ..."
-// (its __cause__ is the conversion error's own cause), every other error
-// passes unchanged.
+// (its __cause__ is the conversion error's own cause, its __context__ the
+// exception being handled, not suppressed), every other error passes
+// unchanged.
 //
 // Native to Python: `to_python(value)` returns a new reference.
 #pragma once
@@ -24,11 +25,14 @@ namespace veltar::py {
 // A str argument, read in place from the object's UTF-8 form.
 using Text = std::string_view;
 
-// An owned reference, released on scope exit.
+// An owned reference (or none), given back on scope exit through
+// release_reference(). Giving it back may run Python code (a finalizer),
+// which may end the thread, so the destructor lets that unwinding through.
 class Owned {
  public:
+  Owned() = default;
   explicit Owned(PyObject* object) : object_(check(object)) {}
-  ~Owned() { Py_XDECREF(object_); }
+  ~Owned() noexcept(false) { release_reference(object_); }
   Owned(Owned&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
@@ -37,9 +41,11 @@ class Owned {
     return *this;
   }
   PyObject* get() const { return object_; }
+  // Gives up the reference to the caller.
+  PyObject* release() { return std::exchange(object_, nullptr); }
 
  private:
-  PyObject* object_;
+  PyObject* object_ = nullptr;
 };
 
 template <class T>
@@ -105,63 +111,40 @@ PyObject* to_python(const std::pair<A, B>& pair);
 
 template <class T>
 PyObject* to_python(const std::vector<T>& items) {
-  PyObject* list = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  Owned list(PyList_New(static_cast<Py_ssize_t>(items.size())));
   for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* item;
-    try {
-      item = to_python(items[i]);
-    } catch (...) {
-      Py_DECREF(list);
-      throw;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), to_python(items[i]));
   }
-  return list;
+  return list.release();
 }
 
 template <class A, class B>
 PyObject* to_python(const std::pair<A, B>& pair) {
-  PyObject* first = to_python(pair.first);
-  PyObject* second;
-  try {
-    second = to_python(pair.second);
-  } catch (...) {
-    Py_DECREF(first);
-    throw;
-  }
-  PyObject* tuple = PyTuple_New(2);
-  if (tuple == nullptr) {
-    Py_DECREF(first);
-    Py_DECREF(second);
-    throw PythonError{};
-  }
-  PyTuple_SET_ITEM(tuple, 0, first);
-  PyTuple_SET_ITEM(tuple, 1, second);
+  Owned first(to_python(pair.first));
+  Owned second(to_python(pair.second));
+  PyObject* tuple = check(PyTuple_New(2));
+  PyTuple_SET_ITEM(tuple, 0, first.release());
+  PyTuple_SET_ITEM(tuple, 1, second.release());
   return tuple;
 }
 
 // Builds a dict whose keys keep the order in which they are set.
 class DictBuilder {
  public:
-  DictBuilder() : dict_(check(PyDict_New())) {}
-  ~DictBuilder() { Py_XDECREF(dict_); }
-  DictBuilder(const DictBuilder&) = delete;
-  DictBuilder& operator=(const DictBuilder&) = delete;
+  DictBuilder() : dict_(PyDict_New()) {}
 
   template <class T>
   DictBuilder& set(const char* key, const T& value) {
-    PyObject* object = to_python(value);
-    const int status = PyDict_SetItemString(dict_, key, object);
-    Py_DECREF(object);
-    if (status != 0) throw PythonError{};
+    Owned object(to_python(value));
+    if (PyDict_SetItemString(dict_.get(), key, object.get()) != 0) throw PythonError{};
     return *this;
   }
 
   // Gives up ownership of the finished dict.
-  PyObject* release() { return std::exchange(dict_, nullptr); }
+  PyObject* release() { return dict_.release(); }
 
  private:
-  PyObject* dict_;
+  Owned dict_;
 };
 
 }  // namespace veltar::py

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace veltar::py {
 namespace {
@@ -23,7 +24,37 @@ PyObject* internal_fault_type() {
   return type;
 }
 
+// References set aside while a C++ exception unwinds, for the guard that
+// catches it.
+thread_local std::vector<PyObject*> deferred_references;
+
 }  // namespace
+
+#if PY_VERSION_HEX < 0x030C0000
+thread_local PyThreadState* detail::call_thread_state = nullptr;
+#endif
+
+void detail::release_last_reference(PyObject* object) {
+  if (std::uncaught_exceptions() > 0) {
+    try {
+      deferred_references.push_back(object);
+    } catch (const std::bad_alloc&) {
+      // Left alive: a leak is better than a finalizer amid the unwinding.
+    }
+    return;
+  }
+  Py_DECREF(object);
+}
+
+void release_deferred_references() {
+  // A release may run Python code that calls in and sets more aside; each is
+  // taken off the list before it is released.
+  while (!deferred_references.empty()) {
+    PyObject* object = deferred_references.back();
+    deferred_references.pop_back();
+    Py_DECREF(object);
+  }
+}
 
 void raise_wrong_type(PyObject* object, const char* expected) {
   PyObject* name = PyType_GetQualName(Py_TYPE(object));
@@ -55,7 +86,7 @@ void set_internal_fault(std::string_view message, const SourceLocation& where) {
   Py_DECREF(value);
 }
 
-void set_from_current_exception() noexcept {
+void set_from_current_exception() {
   try {
     throw;
   } catch (const PythonError&) {
@@ -71,7 +102,7 @@ void set_from_current_exception() noexcept {
   }
 }
 
-void ensure_error_set() noexcept {
+void ensure_error_set() {
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
   }

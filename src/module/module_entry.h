@@ -11,10 +11,13 @@
 namespace veltar::py {
 
 // One extension module. Its type objects are process-wide, so the module
-// belongs to the first interpreter that imports it: importing it again in
-// that interpreter returns the same module object, and an import in any other
-// interpreter raises ImportError "<name> does not support sub-interpreters:
-// it is already loaded in another interpreter of this process".
+// belongs to the first interpreter whose import of it succeeds: importing it
+// again in that interpreter returns the same module object, and an import in
+// any other interpreter raises ImportError "<name> does not support
+// sub-interpreters: it is already loaded in another interpreter of this
+// process". An interpreter that refuses single-phase modules (an isolated
+// sub-interpreter) gets CPython's ImportError "module <name> does not support
+// loading in subinterpreters" before anything is claimed or made.
 struct ModuleEntry {
   PyModuleDef* def;
   const char* name;

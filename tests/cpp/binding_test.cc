@@ -3,6 +3,8 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <new>
 #include <string>
 #include <string_view>
@@ -113,6 +115,82 @@ TEST(Guard, PythonErrorKeepsTheSetException) {
   EXPECT_EQ(take_error().first, "KeyError");
 }
 
+// The last reference to an object held by a frame that an exception unwinds
+// is given back by the guard, after the unwinding, so that the object's
+// finalizer does not run amid it; on a normal exit, at once.
+TEST(Guard, LastReferencesOfUnwoundFramesAreReleasedAfterTheUnwinding) {
+  PyObject* globals = PyDict_New();
+  PyObject* ran = PyRun_String(
+      "finalized = []\n"
+      "class Noted:\n"
+      "    def __del__(self):\n"
+      "        finalized.append(1)\n",
+      Py_file_input, globals, globals);
+  ASSERT_NE(ran, nullptr);
+  Py_DECREF(ran);
+  PyObject* finalized = PyDict_GetItemString(globals, "finalized");
+  PyObject* noted = PyDict_GetItemString(globals, "Noted");
+  Py_ssize_t seen = -1;
+  struct Probe {
+    PyObject* finalized;
+    Py_ssize_t& seen;
+    ~Probe() { seen = PyList_GET_SIZE(finalized); }
+  };
+  EXPECT_EQ(guard([&]() -> PyObject* {
+              Probe probe{finalized, seen};  // destroyed after `held`
+              Owned held(PyObject_CallNoArgs(noted));
+              PyErr_SetString(PyExc_KeyError, "k");
+              throw PythonError{};
+            }),
+            nullptr);
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(PyList_GET_SIZE(finalized), 1);
+  EXPECT_EQ(take_error().first, "KeyError");
+  EXPECT_EQ(guard([&]() -> PyObject* {
+              Probe probe{finalized, seen};
+              Owned held(PyObject_CallNoArgs(noted));
+              return Py_NewRef(Py_None);
+            }),
+            Py_None);
+  EXPECT_EQ(seen, 2);
+  Py_DECREF(globals);
+}
+
+// A thread ended by pthread_exit() inside a call, after it gave up the
+// interpreter lock (as CPython ends a daemon thread at exit): the unwinding
+// passes the guard, and the reference its frame held is left alone.
+struct EndedThread {
+  PyObject* object;
+  bool unwound_past = false;
+};
+
+void* end_inside_a_call(void* argument) {
+  auto* ended = static_cast<EndedThread*>(argument);
+  struct Mark {
+    bool& flag;
+    ~Mark() { flag = true; }
+  } mark{ended->unwound_past};
+  PyGILState_Ensure();
+  guard([&]() -> PyObject* {
+    Owned held(Py_NewRef(ended->object));
+    PyEval_SaveThread();
+    pthread_exit(nullptr);
+  });
+  return nullptr;
+}
+
+TEST(Guard, ForcedUnwindingPassesWithoutTouchingPython) {
+  EndedThread ended{PyList_New(0)};
+  const Py_ssize_t base = Py_REFCNT(ended.object);
+  pthread_t thread;
+  Py_BEGIN_ALLOW_THREADS;
+  ASSERT_EQ(pthread_create(&thread, nullptr, &end_inside_a_call, &ended), 0);
+  pthread_join(thread, nullptr);
+  Py_END_ALLOW_THREADS;
+  EXPECT_TRUE(ended.unwound_past);
+  EXPECT_EQ(Py_REFCNT(ended.object), base + 1);  // left to the process
+}
+
 TEST(BorrowFlag, SharedAndExclusiveExcludeEachOther) {
   BorrowFlag flag;
   EXPECT_TRUE(flag.acquire(Borrow::kShared));
@@ -142,12 +220,12 @@ constexpr auto kSampleParams =
     params("sample", "first", Param{"second", "0.5"}, Param{"third", "None"});
 static_assert(kSampleParams.required() == 1);
 static_assert(kSampleParams.defaults_trail());
-static_assert(std::string_view(detail::Signature<kSampleParams, true>::kText.data()) ==
+static_assert(std::string_view(kSampleParams.method_signature.data()) ==
               "($self, first, second=0.5, third=None)");
-static_assert(std::string_view(detail::Signature<kSampleParams, false>::kText.data()) ==
+static_assert(std::string_view(kSampleParams.plain_signature.data()) ==
               "(first, second=0.5, third=None)");
-static_assert(std::string_view(detail::Signature<kNoParams, false>::kText.data()) == "()");
-static_assert(std::string_view(detail::Signature<kNoParams, true>::kText.data()) == "($self)");
+static_assert(std::string_view(kNoParams.plain_signature.data()) == "()");
+static_assert(std::string_view(kNoParams.method_signature.data()) == "($self)");
 static_assert(!params("broken", Param{"first", "1"}, "second").defaults_trail());
 
 PyObject* no_getter(PyObject*, void*) { return nullptr; }

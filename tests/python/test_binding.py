@@ -2,10 +2,12 @@
 TamoHashChain, borrows through every class."""
 import gc
 import sys
+import traceback
 
 import pytest
 
 import veltar_core
+import veltar_stream
 
 Chain = veltar_core.TamoHashChain
 
@@ -100,6 +102,47 @@ def test_wrong_type_gets_argument_prefix(chain, event_id, data, name):
     assert str(info.value).startswith(f"argument '{name}': '{kind}' object cannot be converted to '")
     assert info.value.__cause__ is None
     assert chain.get_stats() == {"total_records": 0, "current_sequence": 0, "engine": "tamo"}
+
+
+class IndexFailingWithCause:
+    def __index__(self):
+        raise TypeError("no index") from KeyError("inner")
+
+
+HANDLED_ARGUMENT_ERRORS = [
+    (lambda c: c.record(5, "x"), "event_id", None),
+    (lambda c: c.verify_chain([("a", 5)]), "chain", None),
+    (lambda c: veltar_core.TamoPiiScanner().scan(None), "text", None),
+    (lambda c: veltar_core.TamoFirewall(fast_path=1), "fast_path", None),
+    (lambda c: veltar_core.TamoLoopBreaker(window_size=1.5), "window_size", None),
+    (lambda c: veltar_core.TamoLoopBreaker(similarity_threshold="x"), "similarity_threshold", None),
+    (lambda c: veltar_stream.PiiRedactionStream(max_pending=1.5), "max_pending", None),
+    (lambda c: veltar_core.TamoLoopBreaker(max_consecutive=IndexFailingWithCause()), "max_consecutive", KeyError),
+]
+
+
+@pytest.mark.parametrize("call, name, cause", HANDLED_ARGUMENT_ERRORS)
+def test_argument_error_shows_the_exception_being_handled(chain, call, name, cause):
+    """As with CPython's own TypeErrors, the exception being handled is the
+    context and is not suppressed; a cause of the conversion error stays the
+    cause, shown first."""
+    handled = ValueError("being handled")
+    try:
+        raise handled
+    except ValueError:
+        with pytest.raises(TypeError) as info:
+            call(chain)
+    error = info.value
+    assert str(error).startswith(f"argument '{name}': ")
+    assert error.__context__ is handled
+    assert error.__suppress_context__ is False
+    shown = "".join(traceback.format_exception(error))
+    if cause is None:
+        assert error.__cause__ is None
+        assert "During handling of the above exception" in shown and "being handled" in shown
+    else:
+        assert type(error.__cause__) is cause
+        assert "The above exception was the direct cause" in shown
 
 
 def test_conversion_order_is_positional(chain):

@@ -197,3 +197,39 @@ def test_import_in_isolated_subinterpreter_is_refused_before_init():
     assert "ImportError" in failure
     assert "module veltar_core does not support loading in subinterpreters" in failure
     assert veltar_core.version() == "0.9.0"
+
+
+REFUSING_SUBINTERPRETERS = {
+    "isolated": ("isolated", ""),
+    # A legacy sub-interpreter told to check as an isolated one does.
+    "legacy, checking": ("legacy", "import _imp; _imp._override_multi_interp_extensions_check(1); "),
+}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="isolated sub-interpreters first appear in CPython 3.12")
+@pytest.mark.parametrize("module, use", [
+    ("veltar_core", "assert veltar_core.TamoHashChain().record('e', 'd')['sequence'] == 1"),
+    ("veltar_stream", "assert veltar_stream.PiiRedactionStream().finish() == ''"),
+], ids=["veltar_core", "veltar_stream"])
+@pytest.mark.parametrize("refusing", list(REFUSING_SUBINTERPRETERS))
+def test_import_refused_in_a_subinterpreter_first_leaves_the_module_to_others(module, use, refusing):
+    """In a fresh process a sub-interpreter that refuses single-phase modules
+    tries the import first: it is refused, claims nothing, and the main
+    interpreter imports and uses the module; the sub-interpreter is refused
+    again afterwards."""
+    kind, prefix = REFUSING_SUBINTERPRETERS[refusing]
+    script = inspect.getsource(run_in_subinterpreter) + textwrap.dedent(f"""
+        import sys
+        for attempt in range(2):
+            failure = run_in_subinterpreter({prefix + "import " + module!r}, isolated={kind == "isolated"})
+            assert failure is not None and "ImportError" in failure, failure
+            assert "does not support loading in subinterpreters" in failure, failure
+            if attempt == 0:
+                import {module}
+                {use}
+        print("ok")
+        """)
+    module_dir = os.path.dirname(os.path.abspath(veltar_core.__file__))
+    env = dict(os.environ, PYTHONPATH=module_dir)
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", "ok\n")

@@ -603,3 +603,112 @@ def test_finalizers_releasing_the_lock_do_not_cause_borrow_conflicts(fast_switch
         gc.collect()
     assert errors == []
     assert refused == 0, f"{refused} of {calls} calls refused"
+
+
+# ---------------------------------------------------------------------------
+# A daemon thread inside a call that runs Python code while the program ends.
+#
+# CPython ends such a thread with pthread_exit() when it asks for the
+# interpreter lock during finalisation (here while the buffered output is
+# flushed); the forced unwinding passes every native frame of the call on the
+# way up, without the lock. Each entry runs Python code under one native frame
+# of the module: almost all of the daemon's time goes there, so at exit it is
+# nearly always inside. Several runs make a crash on that road certain.
+
+EXIT_SCRIPT = """
+import sys, threading, types
+import veltar_core
+import veltar_stream
+
+started = threading.Event()
+HASH = "ab" * 32
+
+def busy():
+    started.set()
+    total = 0
+    for k in range(300):
+        total += k * k
+    return total
+
+class Endless:
+    def __len__(self):
+        return 1 << 40
+    def __getitem__(self, index):
+        busy()
+        return (HASH, HASH)
+
+class SlowLength:
+    def __len__(self):
+        busy()
+        return 1
+    def __getitem__(self, index):
+        raise IndexError(index)
+
+class Pair(tuple):
+    def __del__(self):
+        busy()
+
+class ReleasedPairs:
+    def __len__(self):
+        return 1 << 40
+    def __getitem__(self, index):
+        return Pair((HASH, HASH))
+
+class SlowNumber:
+    def __index__(self):
+        busy()
+        return 10
+    def __float__(self):
+        busy()
+        return 0.5
+
+def fake_numpy_attribute(name):
+    busy()
+    raise AttributeError(name)
+
+fake_numpy = types.ModuleType("numpy")
+fake_numpy.__getattr__ = fake_numpy_attribute
+
+chain = veltar_core.TamoHashChain()
+
+def not_a_bool():
+    try:
+        veltar_core.TamoFirewall(fast_path=0)
+    except TypeError:
+        pass
+
+CALLS = {
+    "verify_chain item": lambda: chain.verify_chain(Endless()),
+    "verify_chain length": lambda: chain.verify_chain(SlowLength()),
+    "verify_chain finalizer": lambda: chain.verify_chain(ReleasedPairs()),
+    "__index__": lambda: veltar_core.TamoLoopBreaker(window_size=SlowNumber()),
+    "__float__": lambda: veltar_core.TamoLoopBreaker(similarity_threshold=SlowNumber()),
+    "numpy bool lookup": not_a_bool,
+    "stream __index__": lambda: veltar_stream.PiiRedactionStream(max_pending=SlowNumber()),
+}
+call = CALLS[sys.argv[1]]
+if sys.argv[1] == "numpy bool lookup":
+    sys.modules["numpy"] = fake_numpy
+
+def run():
+    while True:
+        call()
+
+threading.Thread(target=run, daemon=True).start()
+started.wait()
+for i in range(3000):
+    print("line", i)
+"""
+EXIT_RUNS = 12
+
+
+@pytest.mark.parametrize("case", ["verify_chain item", "verify_chain length", "verify_chain finalizer", "__index__",
+                                  "__float__", "numpy bool lookup", "stream __index__"])
+def test_exit_while_daemon_thread_runs_python_code_under_a_call(case):
+    module_dir = os.path.dirname(os.path.abspath(veltar_core.__file__))
+    env = dict(os.environ, PYTHONPATH=module_dir)
+    for _ in range(EXIT_RUNS):
+        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, case], env=env, capture_output=True, text=True,
+                              timeout=120)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert done.stdout.endswith("line 2999\n")
