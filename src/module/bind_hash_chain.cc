@@ -34,7 +34,7 @@ class WalkedChain {
 
  private:
   forensic::ChainWalk walk_;
-  // Owned, not std::optional<Owned>: the optional's destructor is noexcept.
+  // Owned, not std::optional<Owned>: the optional's destructor may be noexcept.
   Owned last_;
   Owned before_break_;
   Owned at_break_;
