@@ -141,6 +141,46 @@ def test_bytes_scanned_grow_linearly(unit):
     assert per_byte[1] <= 4 * (LIMIT + 12)
 
 
+# Hostile shapes for the searches: runs of one detector's matches with no
+# character between them that ends a run of the e-mail alphabet, digit runs,
+# "@" with nothing to finish an address, a local part or a domain without end.
+HOSTILE = {
+    "ip addresses": lambda n: ("1.2.3.4." * n)[:n],
+    "ones and dots": lambda n: ("1." * n)[:n],
+    "digits": lambda n: "1" * n,
+    "digits and spaces": lambda n: ("1 " * n)[:n],
+    "phone numbers": lambda n: ("555-123-4567 " * n)[:n],
+    "card numbers": lambda n: ("4111 1111 1111 1111 " * n)[:n],
+    "ssns": lambda n: ("123-45-6789" * n)[:n],
+    "arabic-indic digits": lambda n: "\u0665" * (n // 2),
+    "a@": lambda n: ("a@" * n)[:n],
+    "addresses": lambda n: ("a.b@c.de " * n)[:n],
+    "addresses in one run": lambda n: ("a@bb.cc-" * n)[:n],
+    "long local part": lambda n: "a" * (n - 4) + "@b.c",
+    "long domain": lambda n: "a@" + "b" * (n - 2),
+    "iban heads": lambda n: ("DE89" * n)[:n],
+}
+
+# Each of the six stages classifies a byte, steps over it to the next start
+# and searches over it a few times; whole-stretch redaction reads it once.
+SCANS_PER_BYTE = 32
+
+
+@pytest.mark.parametrize("shape", sorted(HOSTILE))
+@pytest.mark.parametrize("size", [64 * 1024, 512 * 1024])
+@pytest.mark.parametrize("chunk", [None, 4096])
+def test_bytes_scanned_stay_bounded_on_hostile_shapes(shape, size, chunk):
+    """bytes_scanned counts what the scans read, and each byte is read a
+    bounded number of times however long the text."""
+    text = HOSTILE[shape](size)
+    stream = PiiRedactionStream()
+    for at in range(0, len(text), chunk or len(text)):
+        stream.feed(text[at:at + (chunk or len(text))])
+    stream.finish()
+    length = len(text.encode())
+    assert length <= stream.bytes_scanned <= SCANS_PER_BYTE * length, stream.bytes_scanned / length
+
+
 @pytest.mark.parametrize("bad, kind", [(5, "int"), (None, "NoneType"), (b"x", "bytes"), (["a"], "list")])
 def test_non_str_chunk_names_its_index(bad, kind):
     stream = PiiRedactionStream()
