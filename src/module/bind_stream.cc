@@ -134,10 +134,10 @@ const ClassDef& class_def<RedactionStream>() {
           "finish", "End the stream and return the rest of the redacted text."),
   };
   static const AttributeEntry attributes[] = {
-      attribute<&RedactionStream::pending>("pending"),
-      attribute<&RedactionStream::count>("count"),
-      attribute<&RedactionStream::details>("details"),
-      attribute<&RedactionStream::bytes_scanned>("bytes_scanned"),
+      engine_attribute<&RedactionStream::pending>("pending"),
+      engine_attribute<&RedactionStream::count>("count"),
+      engine_attribute<&RedactionStream::details>("details"),
+      engine_attribute<&RedactionStream::bytes_scanned>("bytes_scanned"),
   };
   static const ClassDef def{
       "PiiRedactionStream",
