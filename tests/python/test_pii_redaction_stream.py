@@ -317,6 +317,24 @@ def test_max_pending():
     assert stream.count == 1
 
 
+def test_a_full_stream_says_that_finish_still_ends_it():
+    stream = PiiRedactionStream(max_pending=20)
+    assert stream.feed("mail ") == "mail "
+    assert stream.feed("jane.doe@example.com") == ""
+    message = ("this chunk would hold back 21 characters, more than max_pending=20; "
+               "it changed nothing, and finish() still ends the stream")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        stream.feed("x")
+    assert stream.pending == 20
+    assert stream.finish() == "[EMAIL_REDACTED]"
+    stream = PiiRedactionStream(max_pending=20)
+    stream.feed("mail jane.doe@example.com")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        stream.feed("x")
+    assert stream.feed(" ok") == "[EMAIL_REDACTED] "
+    assert "finish() still ends the stream" in PiiRedactionStream.feed.__doc__
+
+
 def test_max_pending_never_lets_unredacted_text_out():
     stream = PiiRedactionStream(max_pending=0)
     assert stream.feed("no digits here, ") == "no digits here, "
