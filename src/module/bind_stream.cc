@@ -114,7 +114,8 @@ PyObject* build_outcome(Outcome&& outcome) {
     default:
       PyErr_Format(PyExc_ValueError,
                    "this chunk would hold back %" PRIu64
-                   " characters, more than max_pending=%" PRIu64,
+                   " characters, more than max_pending=%" PRIu64
+                   "; it changed nothing, and finish() still ends the stream",
                    outcome.released.would_hold, outcome.max_pending.value_or(0));
       return nullptr;
   }
@@ -129,15 +130,15 @@ const ClassDef& class_def<RedactionStream>() {
           "Take the next chunk of the stream and return the redacted text that is now final "
           "(possibly empty).\n\nRaises TypeError for a chunk that is not a str, naming its index; "
           "ValueError after finish() or when more than max_pending characters would be held back. "
-          "A refused chunk changes nothing."),
+          "A refused chunk changes nothing, and finish() still ends the stream after it."),
       method_noargs<Borrow::kExclusive, &finish, &build_outcome>(
           "finish", "End the stream and return the rest of the redacted text."),
   };
   static const AttributeEntry attributes[] = {
-      attribute<&RedactionStream::pending>("pending"),
-      attribute<&RedactionStream::count>("count"),
-      attribute<&RedactionStream::details>("details"),
-      attribute<&RedactionStream::bytes_scanned>("bytes_scanned"),
+      engine_attribute<&RedactionStream::pending>("pending"),
+      engine_attribute<&RedactionStream::count>("count"),
+      engine_attribute<&RedactionStream::details>("details"),
+      engine_attribute<&RedactionStream::bytes_scanned>("bytes_scanned"),
   };
   static const ClassDef def{
       "PiiRedactionStream",

@@ -423,15 +423,29 @@ struct MemberTraits<M> {
   using Owner = C;
 };
 
-// Attribute getters: a fresh conversion on every read. The conversion reads
-// the field, so it runs under the shared borrow; result objects are never
-// borrowed exclusively, so code run meanwhile cannot meet a conflict.
+// Attribute getters of result objects: a fresh conversion on every read.
+// The conversion reads the field, so it runs under the shared borrow; result
+// objects are never borrowed exclusively, so code run meanwhile cannot meet
+// a conflict.
 template <auto Member>
 PyObject* attribute_getter(PyObject* self, void*) {
   using Engine = typename MemberTraits<Member>::Owner;
   return guard([&]() -> PyObject* {
     Borrowed<Engine, Borrow::kShared> held(instance_of<Engine>(self));
     return to_python(held.engine().*Member);
+  });
+}
+
+// Attribute getters of an engine, which its methods may borrow exclusively:
+// the field is copied under the shared borrow and its Python value built
+// after the borrow is released, as a method builds its result, so that code
+// run by that allocation may call the object.
+template <auto Member, auto Build>
+PyObject* engine_attribute_getter(PyObject* self, void*) {
+  using Engine = typename MemberTraits<Member>::Owner;
+  return guard([&]() -> PyObject* {
+    Borrowed<Engine, Borrow::kShared> held(instance_of<Engine>(self));
+    return run_borrowed<Build>(held, [](Engine& engine) { return engine.*Member; });
   });
 }
 
@@ -496,6 +510,13 @@ constexpr MethodEntry result_method_noargs(const char* name, const char* body) {
 template <auto Member>
 constexpr AttributeEntry attribute(const char* name) {
   return {name, &detail::attribute_getter<Member>};
+}
+
+// An attribute of an engine class (see engine_attribute_getter); `Build`
+// as for methods.
+template <auto Member, auto Build = nullptr>
+constexpr AttributeEntry engine_attribute(const char* name) {
+  return {name, &detail::engine_attribute_getter<Member, Build>};
 }
 
 template <const auto& P, auto Make>

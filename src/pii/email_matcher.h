@@ -30,4 +30,11 @@ namespace veltar::pii {
 // only, so `text` may hold anything around them.
 bool find_email(std::string_view text, std::size_t from, std::size_t& start, std::size_t& end);
 
+// The same search, also giving `read_end`: the search read no byte at or
+// after it (nor before `from`), so its answer depends only on the bytes
+// [from, read_end). Successive searches, each from the end of the match
+// before, read each byte a bounded number of times.
+bool find_email(std::string_view text, std::size_t from, std::size_t& start, std::size_t& end,
+                std::size_t& read_end);
+
 }  // namespace veltar::pii

@@ -156,9 +156,7 @@ void PiiRedactionStream::cascade(std::size_t cap, bool finished, std::string& ou
     // has nothing new to release.
     if (piece.empty() && !finished) return;
     next.clear();
-    if (!finished && stages_[d].pass_through(classes_, piece, next)) {
-      scanned_ += piece.size();
-    } else {
+    if (finished || !stages_[d].pass_through(classes_, piece, next, scanned_)) {
       stages_[d].push(piece);
       stages_[d].advance(classes_, Stage::kNoCap, finished, next, scanned_);
     }
@@ -179,6 +177,7 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
     can_match = false;
     for (const char byte : stretch)
       can_match = can_match || classes_.trigger_byte(static_cast<unsigned char>(byte));
+    scanned_ += stretch.size();
   }
   if (can_match) {
     // The wall before the stretch is context for look-behind; `\b` is the
@@ -212,7 +211,6 @@ void PiiRedactionStream::redact_to_wall(std::size_t end, std::string& out) {
       extra_counts_[d] += count;
     }
   } else {
-    scanned_ += stretch.size();
     out.append(stretch);
   }
   const std::size_t wall_start = unicode::char_start_before(raw, end);

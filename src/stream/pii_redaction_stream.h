@@ -87,7 +87,9 @@ class PiiRedactionStream {
   std::uint64_t chunks() const { return chunks_; }
   bool finished() const { return finished_; }
   std::optional<std::uint64_t> max_pending() const { return options_.max_pending; }
-  // Bytes handed to any scan so far: classification, prefilter, search.
+  // Bytes read by the scans so far: every classification, every look for a
+  // byte a match needs, every whole-stretch redaction (the bytes handed to
+  // it) and every search as far as it can have read.
   std::uint64_t bytes_scanned() const { return scanned_; }
   // Characters held by each stage, in table order.
   std::vector<std::uint64_t> held_by_stage() const;

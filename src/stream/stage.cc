@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "pii/email_matcher.h"
 #include "unicode/utf8.h"
 
 namespace veltar::stream {
@@ -61,12 +62,17 @@ void Stage::release(std::size_t end) {
   pos_ = end;
 }
 
-bool Stage::pass_through(const CharClasses& classes, std::string_view text, std::string& out) {
+bool Stage::pass_through(const CharClasses& classes, std::string_view text, std::string& out,
+                         std::uint64_t& scanned) {
   if (!drained()) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (classes.may_start(index_, p[i])) return false;
+    if (classes.may_start(index_, p[i])) {
+      scanned += i + 1;
+      return false;
+    }
   }
+  scanned += text.size();
   // No character of `text` can start a match, and nothing before it is held.
   buf_.append(text);
   scanned_ = buf_.size();
@@ -164,13 +170,13 @@ void Stage::advance(const CharClasses& classes, std::size_t cap, bool finished, 
   const std::string_view subject = std::string_view(buf_).substr(0, subject_end);
   std::size_t from = pos_;
   while (true) {
+    // A match may end past `limit`, and `from` with it.
     const std::size_t start = next_first(classes, from, limit);
+    scanned += start - std::min(start, from);
     if (start >= limit || !required_after(start)) break;
     std::size_t match_start = 0;
     std::size_t match_end = 0;
-    scanned += subject_end - start;
-    if (!detector_->pattern.find(subject, start, match_start, match_end) || match_start >= limit)
-      break;
+    if (!find(subject, start, match_start, match_end, scanned) || match_start >= limit) break;
     emit(match_start, out);
     out.append(shape_->replacement);
     release(match_end);
@@ -183,6 +189,26 @@ void Stage::advance(const CharClasses& classes, std::size_t cap, bool finished, 
   if (cap == kNoCap) release = next_first(classes, release, size);
   scanned += release - std::min(release, std::max(pos_, limit));
   emit(release, out);
+}
+
+bool Stage::find(std::string_view subject, std::size_t start, std::size_t& match_start,
+                 std::size_t& match_end, std::uint64_t& scanned) const {
+  if (detector_->matcher == pii::Matcher::kEmail) {
+    std::size_t read_end = start;
+    const bool found = pii::find_email(subject, start, match_start, match_end, read_end);
+    scanned += read_end - start;
+    return found;
+  }
+  const bool found = detector_->pattern.find(subject, start, match_start, match_end);
+  // The search tried the starts up to the match, each attempt reading at
+  // most the longest match and the character after it, and the character
+  // before the start for look-behind.
+  std::size_t read_end = subject.size();
+  if (found && shape_->max_length != kUnboundedLength) {
+    read_end = std::min(read_end, forward_chars(match_start, shape_->max_length + 1));
+  }
+  scanned += read_end - (start == 0 ? 0 : unicode::char_start_before(buf_, start));
+  return found;
 }
 
 void Stage::release_to(std::size_t end) {

@@ -46,14 +46,17 @@ class Stage {
 
   // When nothing is held and no character of `text` can start a match,
   // takes `text` as released, appends it to `out` and returns true; else
-  // changes nothing and returns false. A shortcut for push and advance.
-  bool pass_through(const CharClasses& classes, std::string_view text, std::string& out);
+  // changes nothing and returns false. A shortcut for push and advance. Adds
+  // the bytes it looked at to `scanned`.
+  bool pass_through(const CharClasses& classes, std::string_view text, std::string& out,
+                    std::uint64_t& scanned);
 
   // Appends to `out` the redacted form of every prefix of the input that is
   // now final, but none past the input offset `cap`, kNoCap for none. A cap
   // ends a wall: a character no match holds, in a run of the alphabet where
-  // no match starts; the caller knows every start before it is decided. `finished`: no more input
-  // will come. Adds the bytes handed to the classifier and the regular expression to `scanned`.
+  // no match starts; the caller knows every start before it is decided.
+  // `finished`: no more input will come. Adds the bytes the classifier and
+  // the searches read to `scanned`.
   void advance(const CharClasses& classes, std::size_t cap, bool finished, std::string& out,
                std::uint64_t& scanned);
 
@@ -94,6 +97,13 @@ class Stage {
   // The first offset in [from, to) whose character can start a match, or `to`.
   std::size_t next_first(const CharClasses& classes, std::size_t from, std::size_t to) const;
   bool required_after(std::size_t at) const;
+  // The detector's first match at or after `start` in `subject`, a prefix of
+  // the input. Adds to `scanned` the bytes the search can have read: the
+  // e-mail detector, whose attempts may read far, is searched by its exact
+  // matcher, which reports what it read; the others by the compiled pattern,
+  // whose attempts read at most the longest match and one character more.
+  bool find(std::string_view subject, std::size_t start, std::size_t& match_start,
+            std::size_t& match_end, std::uint64_t& scanned) const;
   void emit(std::size_t end, std::string& out);
   // Moves position() forward to `end`, keeping the held count.
   void release(std::size_t end);

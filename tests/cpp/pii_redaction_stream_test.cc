@@ -213,6 +213,41 @@ TEST(PiiRedactionStream, HoldBackLimitsFollowThePatterns) {
   EXPECT_EQ(hold_back_limits(), (std::vector<std::size_t>{0, 19, 11, 21, 31, 15}));
 }
 
+// The stream counts a search of a bounded detector as reading from the
+// character before its start to the longest match after the match's start
+// and one character more: its answer depends on nothing after that.
+TEST(PiiRedactionStream, BoundedSearchesReadNoFurtherThanCounted) {
+  const std::vector<DetectorShape>& shapes = detector_shapes();
+  const std::vector<pii::PiiPattern>& patterns = pii::PII_PATTERNS();
+  std::mt19937 rng(1729);
+  std::size_t matched = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = generate(rng, 1 + rng() % 40);
+    const std::vector<std::size_t> bounds = char_bounds(text);
+    for (std::size_t d = 0; d < shapes.size(); ++d) {
+      if (shapes[d].max_length == kUnboundedLength) continue;
+      for (std::size_t b = 0; b < bounds.size(); ++b) {
+        std::size_t match_start = 0;
+        std::size_t match_end = 0;
+        if (!patterns[d].pattern.find(text, bounds[b], match_start, match_end)) continue;
+        ++matched;
+        const std::size_t at =
+            std::lower_bound(bounds.begin(), bounds.end(), match_start) - bounds.begin();
+        const std::size_t read_end =
+            bounds[std::min(at + shapes[d].max_length + 1, bounds.size() - 1)];
+        std::size_t cut_start = 0;
+        std::size_t cut_end = 0;
+        const std::string cut = text.substr(0, read_end);
+        ASSERT_TRUE(patterns[d].pattern.find(cut, bounds[b], cut_start, cut_end))
+            << shapes[d].category << ": " << text;
+        EXPECT_EQ(cut_start, match_start) << shapes[d].category << ": " << text;
+        EXPECT_EQ(cut_end, match_end) << shapes[d].category << ": " << text;
+      }
+    }
+  }
+  EXPECT_GT(matched, 1000u);
+}
+
 // A long run fed one character at a time is not rescanned at every feed.
 TEST(PiiRedactionStream, BytesScannedGrowLinearly) {
   const std::vector<std::string> units = {"a", "7", "\u0665", "1 ", "x.", "@"};

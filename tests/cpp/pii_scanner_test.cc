@@ -365,6 +365,65 @@ TEST(EmailMatcher, FindsWhatTheCompiledPatternFinds) {
   EXPECT_EQ(whole.size(), 2u);
 }
 
+// What a search reports it read is all its answer depends on: cutting the
+// text there, or changing every byte after it, changes nothing. Searches
+// each from the end of the match before read each byte a bounded number of
+// times, also where a long run makes every start read far.
+TEST(EmailMatcher, ReadsNothingPastWhatItReports) {
+  struct Answer {
+    bool found;
+    std::size_t start, end;
+    bool operator==(const Answer&) const = default;
+  };
+  const auto search = [](std::string_view text, std::size_t from, std::size_t& read_end) {
+    Answer answer{false, 0, 0};
+    answer.found = find_email(text, from, answer.start, answer.end, read_end);
+    return answer;
+  };
+  std::mt19937 rng(2718);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = generate_email_shape(rng, 1 + rng() % 30);
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      std::size_t read_end = 0;
+      const Answer answer = search(text, from, read_end);
+      ASSERT_GE(read_end, from);
+      ASSERT_LE(read_end, text.size());
+      if (answer.found) {
+        ASSERT_LE(answer.end, read_end) << text;
+      }
+      std::size_t ignored = 0;
+      ASSERT_EQ(search(std::string_view(text).substr(0, read_end), from, ignored), answer)
+          << text << " from " << from;
+      std::string changed = text.substr(0, read_end);
+      while (changed.size() < text.size()) changed += kEmailPieces[rng() % kEmailPieces.size()];
+      ASSERT_EQ(search(changed, from, ignored), answer) << changed << " from " << from;
+    }
+  }
+  const auto repeat = [](std::string_view unit, std::size_t size) {
+    std::string text;
+    while (text.size() < size) text.append(unit);
+    return text;
+  };
+  const std::vector<std::string> hostile = {
+      repeat("a@bb.cc-", 1 << 16),        repeat("a@", 1 << 16),
+      std::string(1 << 16, 'a') + "@b.c", "a@" + std::string(1 << 16, 'b'),
+      "a@b" + repeat(".c", 1 << 16),      repeat("x.y@a.b.co_z@@q.rs%t+u@v-w.xyz ", 1 << 16),
+      repeat("a.b@c.de", 1 << 16)};
+  for (const std::string& text : hostile) {
+    std::size_t read = 0;
+    std::size_t from = 0;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t read_end = 0;
+    while (find_email(text, from, start, end, read_end)) {
+      read += read_end - from;
+      from = end;
+    }
+    read += read_end - from;
+    EXPECT_LE(read, 2 * text.size()) << text.substr(0, 40);
+  }
+}
+
 TEST(NumericMatchers, RegionTextReadsEveryScript) {
   RegionText region;
   const std::string text = "x1\u0661\u2003\U0001D7CF-Z.";

@@ -1,6 +1,7 @@
 """veltar_stream: streaming redaction against whole-text redaction."""
 import ast
 import asyncio
+import gc
 import importlib.util
 import os
 import pathlib
@@ -9,6 +10,8 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -141,6 +144,144 @@ def test_bytes_scanned_grow_linearly(unit):
     assert per_byte[1] <= 4 * (LIMIT + 12)
 
 
+# Hostile shapes for the searches: runs of one detector's matches with no
+# character between them that ends a run of the e-mail alphabet, digit runs,
+# "@" with nothing to finish an address, a local part or a domain without end.
+HOSTILE = {
+    "ip addresses": lambda n: ("1.2.3.4." * n)[:n],
+    "ones and dots": lambda n: ("1." * n)[:n],
+    "digits": lambda n: "1" * n,
+    "digits and spaces": lambda n: ("1 " * n)[:n],
+    "phone numbers": lambda n: ("555-123-4567 " * n)[:n],
+    "card numbers": lambda n: ("4111 1111 1111 1111 " * n)[:n],
+    "ssns": lambda n: ("123-45-6789" * n)[:n],
+    "arabic-indic digits": lambda n: "\u0665" * (n // 2),
+    "a@": lambda n: ("a@" * n)[:n],
+    "addresses": lambda n: ("a.b@c.de " * n)[:n],
+    "addresses in one run": lambda n: ("a@bb.cc-" * n)[:n],
+    "long local part": lambda n: "a" * (n - 4) + "@b.c",
+    "long domain": lambda n: "a@" + "b" * (n - 2),
+    "iban heads": lambda n: ("DE89" * n)[:n],
+}
+
+# Each of the six stages classifies a byte, steps over it to the next start
+# and searches over it a few times; whole-stretch redaction reads it once.
+SCANS_PER_BYTE = 32
+
+
+@pytest.mark.parametrize("shape", sorted(HOSTILE))
+@pytest.mark.parametrize("size", [64 * 1024, 512 * 1024])
+@pytest.mark.parametrize("chunk", [None, 4096])
+def test_bytes_scanned_stay_bounded_on_hostile_shapes(shape, size, chunk):
+    """bytes_scanned counts what the scans read, and each byte is read a
+    bounded number of times however long the text."""
+    text = HOSTILE[shape](size)
+    stream = PiiRedactionStream()
+    for at in range(0, len(text), chunk or len(text)):
+        stream.feed(text[at:at + (chunk or len(text))])
+    stream.finish()
+    length = len(text.encode())
+    assert length <= stream.bytes_scanned <= SCANS_PER_BYTE * length, stream.bytes_scanned / length
+
+
+@pytest.fixture
+def collect_at_every_allocation():
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    yield
+    gc.set_threshold(*threshold)
+    gc.collect()
+
+
+def make_cyclic_garbage(finalizer):
+    """An object that only a collection frees, running `finalizer`; made while
+    the collector is off, so that its own allocation does not collect it and
+    the next allocation of a container does."""
+
+    class Garbage:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            finalizer()
+
+    gc.disable()
+    Garbage()
+    gc.enable()
+
+
+def test_details_lets_a_finalizer_feed_the_stream(collect_at_every_allocation):
+    """A collection started while the getter builds its list runs a finalizer
+    that feeds the same stream."""
+    stream = PiiRedactionStream()
+    stream.feed("mail a@b.co, call 555-123-4567, host 10.0.0.1 ")
+    reading = [None]
+    fed_while_reading = []
+    refused = []
+
+    def feed():
+        try:
+            stream.feed("x ")
+            fed_while_reading.append(reading[0])
+        except RuntimeError as error:
+            refused.append(str(error))
+
+    kept = []  # fresh lists and tuples, not ones from the free lists
+    for _ in range(200):
+        make_cyclic_garbage(feed)
+        reading[0] = "details"
+        kept.append(stream.details)
+        reading[0] = None
+    assert refused == []
+    if sys.version_info < (3, 12):  # later versions collect only between bytecodes
+        assert fed_while_reading.count("details") > 100
+    assert stream.details == [("email", 1), ("phone", 1), ("ip_address", 1)]
+    assert stream.count == 3
+
+
+def test_getters_while_another_thread_feeds(collect_at_every_allocation):
+    """A finalizer that lets another thread run while a getter builds its value
+    does not make that thread's feeds fail."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    stream = PiiRedactionStream()
+    stream.feed("mail a@b.co ")
+    stop = threading.Event()
+    errors = []
+    reads = [0]
+
+    def read():
+        kept = []
+        try:
+            while not stop.is_set():
+                make_cyclic_garbage(lambda: time.sleep(0.0001))
+                kept.append(stream.details)
+                kept.append((stream.pending, stream.count, stream.bytes_scanned))
+                reads[0] += 1
+                if len(kept) > 1000:
+                    kept.clear()
+        except Exception as error:  # noqa: BLE001 - reported to the main thread
+            errors.append(error)
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    feeds = refused = 0
+    give_up = time.monotonic() + 30
+    try:
+        while (feeds < 3000 or reads[0] < 300) and not errors and time.monotonic() < give_up:
+            feeds += 1
+            try:
+                stream.feed("a ")
+            except RuntimeError:
+                refused += 1
+    finally:
+        stop.set()
+        reader.join()
+        sys.setswitchinterval(previous)
+    assert errors == []
+    assert refused == 0, f"{refused} of {feeds} feeds refused"
+
+
 @pytest.mark.parametrize("bad, kind", [(5, "int"), (None, "NoneType"), (b"x", "bytes"), (["a"], "list")])
 def test_non_str_chunk_names_its_index(bad, kind):
     stream = PiiRedactionStream()
@@ -174,6 +315,24 @@ def test_max_pending():
     assert stream.feed("8, ok") == "[PHONE_REDACTED], "
     assert stream.finish() == "ok"
     assert stream.count == 1
+
+
+def test_a_full_stream_says_that_finish_still_ends_it():
+    stream = PiiRedactionStream(max_pending=20)
+    assert stream.feed("mail ") == "mail "
+    assert stream.feed("jane.doe@example.com") == ""
+    message = ("this chunk would hold back 21 characters, more than max_pending=20; "
+               "it changed nothing, and finish() still ends the stream")
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        stream.feed("x")
+    assert stream.pending == 20
+    assert stream.finish() == "[EMAIL_REDACTED]"
+    stream = PiiRedactionStream(max_pending=20)
+    stream.feed("mail jane.doe@example.com")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        stream.feed("x")
+    assert stream.feed(" ok") == "[EMAIL_REDACTED] "
+    assert "finish() still ends the stream" in PiiRedactionStream.feed.__doc__
 
 
 def test_max_pending_never_lets_unredacted_text_out():
