@@ -571,6 +571,19 @@ std::string generate_ascii(std::mt19937& rng, std::size_t pieces) {
   return text;
 }
 
+void expect_same_regions(const std::vector<Region>& actual, const std::vector<Region>& expected,
+                         const std::string& text) {
+  ASSERT_EQ(actual.size(), expected.size()) << text;
+  for (std::size_t r = 0; r < expected.size(); ++r) {
+    EXPECT_EQ(actual[r].begin, expected[r].begin) << text;
+    EXPECT_EQ(actual[r].end, expected[r].end) << text;
+    EXPECT_EQ(actual[r].digits, expected[r].digits) << text;
+    EXPECT_EQ(actual[r].dots, expected[r].dots) << text;
+    EXPECT_EQ(actual[r].hyphens, expected[r].hyphens) << text;
+    EXPECT_EQ(actual[r].capitals, expected[r].capitals) << text;
+  }
+}
+
 TEST(CandidateRegions, NumericRegionsFollowTheDefinition) {
   std::mt19937 rng(31);
   for (int i = 0; i < 7000; ++i) {
@@ -594,29 +607,8 @@ TEST(CandidateRegions, NumericRegionsFollowTheDefinition) {
       ++kept;
     }
     EXPECT_EQ(kept, fewer.size()) << text;
-    ASSERT_EQ(actual.size(), expected.size()) << text;
-    for (std::size_t r = 0; r < expected.size(); ++r) {
-      EXPECT_EQ(actual[r].begin, expected[r].begin) << text;
-      EXPECT_EQ(actual[r].end, expected[r].end) << text;
-      EXPECT_EQ(actual[r].digits, expected[r].digits) << text;
-      EXPECT_EQ(actual[r].dots, expected[r].dots) << text;
-      EXPECT_EQ(actual[r].hyphens, expected[r].hyphens) << text;
-      EXPECT_EQ(actual[r].capitals, expected[r].capitals) << text;
-    }
+    expect_same_regions(actual, expected, text);
     if (HasFailure()) return;
-  }
-}
-
-void expect_same_regions(const std::vector<Region>& actual, const std::vector<Region>& expected,
-                         const std::string& text) {
-  ASSERT_EQ(actual.size(), expected.size()) << text;
-  for (std::size_t r = 0; r < expected.size(); ++r) {
-    EXPECT_EQ(actual[r].begin, expected[r].begin) << text;
-    EXPECT_EQ(actual[r].end, expected[r].end) << text;
-    EXPECT_EQ(actual[r].digits, expected[r].digits) << text;
-    EXPECT_EQ(actual[r].dots, expected[r].dots) << text;
-    EXPECT_EQ(actual[r].hyphens, expected[r].hyphens) << text;
-    EXPECT_EQ(actual[r].capitals, expected[r].capitals) << text;
   }
 }
 
