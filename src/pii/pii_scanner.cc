@@ -450,6 +450,25 @@ PiiScanner::PiiScanner() { PII_PATTERNS(); }
 std::size_t PiiScanner::pattern_count() { return PII_PATTERNS().size(); }
 
 PiiOutcome PiiScanner::scan(std::string_view text) const {
+  PiiOutcome outcome = scan_counts(text);
+  outcome.redacted_text.assign(text);
+  return outcome;
+}
+
+PiiOutcome PiiScanner::scan_owned(std::string&& text) const {
+  PiiOutcome outcome = scan_counts(text);
+  outcome.redacted_text = std::move(text);
+  return outcome;
+}
+
+PiiOutcome PiiScanner::redact_owned(std::string&& text) {
+  PiiOutcome outcome = redact(std::string_view(text));
+  // Unchanged, the result is a copy of the text: the text itself serves.
+  if (outcome.count == 0) outcome.redacted_text = std::move(text);
+  return outcome;
+}
+
+PiiOutcome PiiScanner::scan_counts(std::string_view text) {
   const std::vector<PiiPattern>& patterns = PII_PATTERNS();
   const std::vector<Finder>& all = finders();
   const NumericAdmission& admission = numeric_admission();
@@ -494,7 +513,6 @@ PiiOutcome PiiScanner::scan(std::string_view text) const {
   scratch.release_beyond(kKeptCharacters);
   PiiOutcome outcome;
   note_matches(outcome, patterns, counts);
-  outcome.redacted_text.assign(text);
   return outcome;
 }
 
