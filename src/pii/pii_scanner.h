@@ -58,6 +58,8 @@ class PiiScanner {
  private:
   // scan without the copy of the input.
   static PiiOutcome scan_counts(std::string_view text);
+  // redact, leaving `redacted_text` empty when nothing is replaced.
+  PiiOutcome redact_replacing(std::string_view text);
 
   std::uint64_t total_scans_ = 0;
   std::uint64_t total_redactions_ = 0;

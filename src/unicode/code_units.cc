@@ -110,8 +110,9 @@ constexpr Pack kPack = make_pack();
   const __m256i b_last = _mm256_or_si256(_mm256_and_si256(u, low6), cont);
   const __m256i b_6 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(u, 6), low6), cont);
   const __m256i b_12 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(u, 12), low6), cont);
-  const __m256i two = _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(u, 6), _mm256_set1_epi32(0xC0)),
-                                      _mm256_slli_epi32(b_last, 8));
+  const __m256i two =
+      _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(u, 6), _mm256_set1_epi32(0xC0)),
+                      _mm256_slli_epi32(b_last, 8));
   const __m256i three =
       _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(u, 12), _mm256_set1_epi32(0xE0)),
                       _mm256_or_si256(_mm256_slli_epi32(b_6, 8), _mm256_slli_epi32(b_last, 16)));
@@ -127,8 +128,7 @@ constexpr Pack kPack = make_pack();
   bytes = _mm256_blendv_epi8(bytes, four, at_least4);
   // Length less one per lane, then the two 8-bit shuffle indexes.
   const __m256i extra = _mm256_sub_epi32(
-      _mm256_setzero_si256(),
-      _mm256_add_epi32(_mm256_add_epi32(at_least2, at_least3), at_least4));
+      _mm256_setzero_si256(), _mm256_add_epi32(_mm256_add_epi32(at_least2, at_least3), at_least4));
   const __m256i placed = _mm256_sllv_epi32(extra, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
   const __m128i low_half = _mm256_castsi256_si128(placed);
   const __m128i high_half = _mm256_extracti128_si256(placed, 1);

@@ -12,7 +12,6 @@ namespace veltar::unicode {
 // (1, 2 or 4) at `units` to `out`, and returns true. Returns false when a
 // unit is a surrogate or beyond U+10FFFF, which have no UTF-8 form; `out` then
 // holds its old content followed by unspecified bytes.
-bool append_utf8_from_units(std::string& out, const void* units, std::size_t count,
-                            unsigned width);
+bool append_utf8_from_units(std::string& out, const void* units, std::size_t count, unsigned width);
 
 }  // namespace veltar::unicode
