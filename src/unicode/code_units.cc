@@ -162,7 +162,47 @@ template <class Unit>
 [[VELTAR_UNITS_TARGET]] bool encode_avx2(const Unit* units, std::size_t count, unsigned char* out,
                                          unsigned char* end) {
   std::size_t i = 0;
-  for (; i + 8 <= count && end - out >= 32; i += 8) {
+  while (i + 8 <= count && end - out >= 32) {
+    // Runs of ASCII, which most texts beyond ASCII hold too, are narrowed
+    // 32 or 16 units a step.
+    if constexpr (sizeof(Unit) == 1) {
+      if (i + 32 <= count) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units + i));
+        if (_mm256_movemask_epi8(v) == 0) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+          out += 32;
+          i += 32;
+          continue;
+        }
+      }
+    } else if constexpr (sizeof(Unit) == 2) {
+      if (i + 16 <= count) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units + i));
+        if (_mm256_testz_si256(v, _mm256_set1_epi16(static_cast<short>(0xFF80)))) {
+          const __m128i narrow =
+              _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), narrow);
+          out += 16;
+          i += 16;
+          continue;
+        }
+      }
+    } else {
+      if (i + 16 <= count) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(units + i + 8));
+        if (_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_set1_epi32(~0x7F))) {
+          // packus interleaves the 128-bit halves; the permute puts them in order.
+          const __m256i wide = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+          const __m128i narrow =
+              _mm_packus_epi16(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out), narrow);
+          out += 16;
+          i += 16;
+          continue;
+        }
+      }
+    }
     const __m256i u = load_lanes(units + i);
     if constexpr (sizeof(Unit) > 1) {
       // Surrogates, and units beyond U+10FFFF, have no UTF-8 form.
@@ -173,6 +213,7 @@ template <class Unit>
         return false;
     }
     out += encode_lanes(u, out);
+    i += 8;
   }
   return encode(units + i, count - i, out);
 }

@@ -670,10 +670,11 @@ void check_units(char32_t last) {
   expect_units_encode(all);
   std::mt19937 rng(static_cast<unsigned>(sizeof(Unit)));
   for (int i = 0; i < 3000; ++i) {
-    std::vector<Unit> units(rng() % 40);
+    std::vector<Unit> units(rng() % 80);
+    // Half the runs in one range, the others mixed, as texts are.
+    const unsigned whole = rng() % 8;
     for (Unit& u : units) {
-      // Mostly ASCII or one range, as texts are.
-      const unsigned pick = rng() % 4;
+      const unsigned pick = whole < 4 ? whole : rng() % 4;
       const char32_t limit = pick == 0 ? 0x80 : pick == 1 ? 0x800 : pick == 2 ? 0x10000 : last + 1;
       do {
         u = static_cast<Unit>(rng() % std::min<char32_t>(limit, last + 1));
