@@ -162,12 +162,23 @@ std::size_t count_ones_portable(std::uint64_t x) {
   return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
-// What the region search needs of the processor: the classes of a block and
-// the number of bits set in a mask. The portable kernel uses the baseline
+// Bit i: byte i of the 64 bytes at `block` starts a character beyond ASCII.
+std::uint64_t lead_bytes(const unsigned char* block) {
+  std::uint64_t leads = 0;
+  for (unsigned i = 0; i < 64; ++i) leads |= std::uint64_t(block[i] >= 0xC0) << i;
+  return leads;
+}
+
+// What the region search needs of the processor: the classes of a block,
+// the characters beyond ASCII in it that may be members, and the number of
+// bits set in a mask. The portable kernel uses the baseline
 // instruction set; the AVX2 kernel, for processors with AVX2 and POPCNT,
 // classifies 32 bytes per step by nibble lookups.
 struct PortableKernel {
   static BlockMasks classify(const unsigned char* block) { return classify_block(block); }
+  // Every character beyond ASCII that starts in the block: see wide_leads
+  // of the AVX2 kernel.
+  static std::uint64_t wide_leads(const unsigned char* block) { return lead_bytes(block); }
   static std::size_t count_ones(std::uint64_t x) { return count_ones_portable(x); }
 };
 
@@ -278,6 +289,71 @@ struct Avx2Kernel {
     return m;
   }
 
+  [[VELTAR_PII_AVX2_INLINE]] static __m256i is(__m256i v, unsigned char c) {
+    return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(c)));
+  }
+  // low <= v <= high, unsigned.
+  [[VELTAR_PII_AVX2_INLINE]] static __m256i in(__m256i v, unsigned char low, unsigned char high) {
+    const __m256i offset = _mm256_sub_epi8(v, _mm256_set1_epi8(static_cast<char>(low)));
+    return _mm256_cmpeq_epi8(
+        _mm256_min_epu8(offset, _mm256_set1_epi8(static_cast<char>(high - low))), offset);
+  }
+  [[VELTAR_PII_AVX2_INLINE]] static __m256i both(__m256i a, __m256i b) {
+    return _mm256_and_si256(a, b);
+  }
+  [[VELTAR_PII_AVX2_INLINE]] static __m256i either(__m256i a, __m256i b) {
+    return _mm256_or_si256(a, b);
+  }
+
+  // Bit i: byte i of the 64 bytes at `block` may start an Nd digit or a
+  // White_Space character beyond ASCII, judged by the byte and the two after
+  // it (block[64] and block[65] must be readable). Every such character is
+  // flagged (a test checks each of them); a few others are too, and the
+  // caller decodes the flagged ones. Text in Cyrillic, Greek, Hebrew,
+  // Arabic, Han, kana or Hangul letters, or Devanagari and Thai letters and
+  // signs, flags next to nothing: the members beyond ASCII are U+0085,
+  // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000
+  // and the Nd digits, which lie in few places of few lead bytes.
+  [[VELTAR_PII_AVX2_TARGET]] static std::uint64_t wide_leads(const unsigned char* block) {
+    std::uint64_t leads = 0;
+    for (unsigned half = 0; half < 2; ++half) {
+      const unsigned char* at = block + 32 * half;
+      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+      const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
+      // Two-byte characters: U+0085, U+00A0, U+0660-0669, U+06F0-06F9,
+      // U+07C0-07C9.
+      const __m256i two = either(
+          either(both(is(b0, 0xC2), either(is(b1, 0x85), is(b1, 0xA0))),
+                 both(is(b0, 0xD9), in(b1, 0xA0, 0xA9))),
+          either(both(is(b0, 0xDB), in(b1, 0xB0, 0xB9)), both(is(b0, 0xDF), in(b1, 0x80, 0x89))));
+      // U+0800-0FFF: the Indic and Thai digits lie at third bytes 0x90-0xAF
+      // of odd second bytes, and U+0F20-0F29 under 0xBC.
+      const __m256i indic = both(
+          both(is(b0, 0xE0), in(b2, 0x90, 0xAF)),
+          either(_mm256_cmpeq_epi8(_mm256_and_si256(b1, _mm256_set1_epi8(1)), _mm256_set1_epi8(1)),
+                 is(b1, 0xBC)));
+      // U+1000-1FFF: second bytes 0x81-0xB1 hold every digit and U+1680.
+      const __m256i e1 = both(is(b0, 0xE1), in(b1, 0x81, 0xB1));
+      // U+2000-207F: the spaces U+2000-200A, U+2028, U+2029, U+202F, U+205F.
+      const __m256i punctuation = both(both(is(b0, 0xE2), in(b1, 0x80, 0x81)),
+                                       either(either(in(b2, 0x80, 0x8A), in(b2, 0xA8, 0xA9)),
+                                              either(is(b2, 0xAF), is(b2, 0x9F))));
+      // U+3000; U+A620-ABFF (digits below the Hangul syllables at U+AC00);
+      // U+FF10-FF19.
+      const __m256i cjk = either(either(both(both(is(b0, 0xE3), is(b1, 0x80)), is(b2, 0x80)),
+                                        both(is(b0, 0xEA), in(b1, 0x98, 0xAF))),
+                                 both(both(is(b0, 0xEF), is(b1, 0xBC)), in(b2, 0x90, 0x99)));
+      // Four-byte characters: all of them (digits of many scripts, few
+      // characters of running text).
+      const __m256i four = in(b0, 0xF0, 0xF4);
+      const __m256i flagged =
+          either(either(either(two, indic), either(e1, punctuation)), either(cjk, four));
+      leads |= sign_bits(flagged) << (32 * half);
+    }
+    return leads;
+  }
+
   // Inlined into append_regions_avx2, whose target makes it one instruction.
   [[gnu::always_inline]] static std::size_t count_ones(std::uint64_t x) {
     return static_cast<std::size_t>(__builtin_popcountll(x));
@@ -295,6 +371,17 @@ bool avx2_available() {
 #else
 bool avx2_available() { return false; }
 #endif
+
+// Whether a character that starts at one of the `leads` bits of the block at
+// `pos` is a member (an Nd digit or White_Space beyond ASCII).
+[[gnu::always_inline]] inline bool has_wide_member(const unsigned char* bytes, std::size_t pos,
+                                                   std::uint64_t leads, const WideKinds& kinds) {
+  for (; leads != 0; leads &= leads - 1) {
+    const auto i = static_cast<std::size_t>(__builtin_ctzll(leads));
+    if (kinds(unicode::decode_utf8(bytes + pos + i).code_point) != WideKind::kOther) return true;
+  }
+  return false;
+}
 
 template <class Kernel>
 [[gnu::always_inline]] inline void count_bits(Region& region, const BlockMasks& m, std::size_t from,
@@ -322,15 +409,26 @@ template <class Kernel>
     if (region.digits >= min_digits) regions.push_back(region);
     open = false;
   };
+  const WideKinds kinds;
   std::size_t pos = begin;
   while (pos < end) {
     const std::size_t length = std::min<std::size_t>(64, end - pos);
     const BlockMasks m = length == 64 ? Kernel::classify(bytes + pos) : BlockMasks{};
-    if (length < 64 || m.high != 0) {
-      // A short last block, or characters beyond ASCII: one character at a
+    // Characters beyond ASCII that are not members only end runs, as the
+    // bytes >= 0x80 that the masks leave out of every class do: the masks
+    // serve unless a member beyond ASCII starts in the block.
+    if (length < 64 ||
+        (m.high != 0 && has_wide_member(bytes, pos,
+                                        pos + 66 <= text.size() ? Kernel::wide_leads(bytes + pos)
+                                                                : lead_bytes(bytes + pos),
+                                        kinds))) {
+      // A short last block, or members beyond ASCII: one character at a
       // time. The last may end past the block; the next block starts after.
+      // A block after one read through its masks may start inside a
+      // character, whose lead byte, outside every region, closed the open
+      // one there.
       const std::size_t stop = pos + length;
-      const WideKinds kinds;
+      while (pos < stop && unicode::is_continuation(bytes[pos])) ++pos;
       while (pos < stop) {
         const Classified here = classify(bytes, pos, kinds);
         if (here.classes & kNumericMember) {

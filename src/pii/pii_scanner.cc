@@ -450,6 +450,31 @@ PiiScanner::PiiScanner() { PII_PATTERNS(); }
 std::size_t PiiScanner::pattern_count() { return PII_PATTERNS().size(); }
 
 PiiOutcome PiiScanner::scan(std::string_view text) const {
+  PiiOutcome outcome = scan_counts(text);
+  outcome.redacted_text.assign(text);
+  return outcome;
+}
+
+PiiOutcome PiiScanner::scan_owned(std::string&& text) const {
+  PiiOutcome outcome = scan_counts(text);
+  outcome.redacted_text = std::move(text);
+  return outcome;
+}
+
+PiiOutcome PiiScanner::redact_owned(std::string&& text) {
+  PiiOutcome outcome = redact_replacing(text);
+  // Unchanged, the result is a copy of the text: the text itself serves.
+  if (outcome.count == 0) outcome.redacted_text = std::move(text);
+  return outcome;
+}
+
+PiiOutcome PiiScanner::redact(std::string_view text) {
+  PiiOutcome outcome = redact_replacing(text);
+  if (outcome.count == 0) outcome.redacted_text.assign(text);
+  return outcome;
+}
+
+PiiOutcome PiiScanner::scan_counts(std::string_view text) {
   const std::vector<PiiPattern>& patterns = PII_PATTERNS();
   const std::vector<Finder>& all = finders();
   const NumericAdmission& admission = numeric_admission();
@@ -494,11 +519,10 @@ PiiOutcome PiiScanner::scan(std::string_view text) const {
   scratch.release_beyond(kKeptCharacters);
   PiiOutcome outcome;
   note_matches(outcome, patterns, counts);
-  outcome.redacted_text.assign(text);
   return outcome;
 }
 
-PiiOutcome PiiScanner::redact(std::string_view text) {
+PiiOutcome PiiScanner::redact_replacing(std::string_view text) {
   ++total_scans_;
   const std::vector<PiiPattern>& patterns = PII_PATTERNS();
   const std::vector<Finder>& all = finders();
@@ -689,11 +713,7 @@ PiiOutcome PiiScanner::redact(std::string_view text) {
   PiiOutcome outcome;
   note_matches(outcome, patterns, counts);
   total_redactions_ += outcome.count;
-  if (replaced) {
-    outcome.redacted_text = std::move(current);
-  } else {
-    outcome.redacted_text.assign(text);
-  }
+  if (replaced) outcome.redacted_text = std::move(current);
   return outcome;
 }
 

@@ -40,10 +40,14 @@ class PiiScanner {
   // Counts the non-overlapping matches of every detector in `text`.
   // Changes nothing. `text` must be valid UTF-8.
   PiiOutcome scan(std::string_view text) const;
+  // The same, the result taking `text` over as its copy of the input.
+  PiiOutcome scan_owned(std::string&& text) const;
 
   // Adds 1 to total_scans, replaces every match of each detector in turn by
   // its token, then adds the total count to total_redactions.
   PiiOutcome redact(std::string_view text);
+  // The same, the result taking `text` over when nothing is replaced.
+  PiiOutcome redact_owned(std::string&& text);
 
   std::uint64_t total_scans() const { return total_scans_; }
   std::uint64_t total_redactions() const { return total_redactions_; }
@@ -52,6 +56,11 @@ class PiiScanner {
   static std::size_t pattern_count();
 
  private:
+  // scan without the copy of the input.
+  static PiiOutcome scan_counts(std::string_view text);
+  // redact, leaving `redacted_text` empty when nothing is replaced.
+  PiiOutcome redact_replacing(std::string_view text);
+
   std::uint64_t total_scans_ = 0;
   std::uint64_t total_redactions_ = 0;
 };

@@ -630,6 +630,19 @@ std::string generate_ascii(std::mt19937& rng, std::size_t pieces) {
   return text;
 }
 
+void expect_same_regions(const std::vector<Region>& actual, const std::vector<Region>& expected,
+                         const std::string& text) {
+  ASSERT_EQ(actual.size(), expected.size()) << text;
+  for (std::size_t r = 0; r < expected.size(); ++r) {
+    EXPECT_EQ(actual[r].begin, expected[r].begin) << text;
+    EXPECT_EQ(actual[r].end, expected[r].end) << text;
+    EXPECT_EQ(actual[r].digits, expected[r].digits) << text;
+    EXPECT_EQ(actual[r].dots, expected[r].dots) << text;
+    EXPECT_EQ(actual[r].hyphens, expected[r].hyphens) << text;
+    EXPECT_EQ(actual[r].capitals, expected[r].capitals) << text;
+  }
+}
+
 TEST(CandidateRegions, NumericRegionsFollowTheDefinition) {
   std::mt19937 rng(31);
   for (int i = 0; i < 7000; ++i) {
@@ -653,15 +666,99 @@ TEST(CandidateRegions, NumericRegionsFollowTheDefinition) {
       ++kept;
     }
     EXPECT_EQ(kept, fewer.size()) << text;
-    ASSERT_EQ(actual.size(), expected.size()) << text;
-    for (std::size_t r = 0; r < expected.size(); ++r) {
-      EXPECT_EQ(actual[r].begin, expected[r].begin) << text;
-      EXPECT_EQ(actual[r].end, expected[r].end) << text;
-      EXPECT_EQ(actual[r].digits, expected[r].digits) << text;
-      EXPECT_EQ(actual[r].dots, expected[r].dots) << text;
-      EXPECT_EQ(actual[r].hyphens, expected[r].hyphens) << text;
-      EXPECT_EQ(actual[r].capitals, expected[r].capitals) << text;
+    expect_same_regions(actual, expected, text);
+    if (HasFailure()) return;
+  }
+}
+
+// Every member beyond ASCII (each Nd digit and White_Space character), and
+// the characters on either side of each range of them, at every place of a
+// block of 64 bytes, among letters of another script: the block search must
+// notice each member, however the bytes around it fall.
+TEST(CandidateRegions, EveryMemberBeyondAsciiIsFoundInBlocks) {
+  std::vector<char32_t> characters;
+  for (const auto ranges : {unicode::decimal_number_ranges(), unicode::white_space_ranges()}) {
+    for (const unicode::Range& range : ranges) {
+      if (range.last < 0x80) continue;
+      characters.push_back(range.first - 1);
+      for (char32_t c = std::max<char32_t>(range.first, 0x80); c <= range.last; ++c)
+        characters.push_back(c);
+      characters.push_back(range.last + 1);
     }
+  }
+  const std::vector<std::string> fillers = {"ж", "א", "क", "ก", "中", "ア", "가", "x"};
+  for (const char32_t c : characters) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string member;
+    unicode::append_utf8(member, c);
+    for (std::size_t at : {0, 1, 2, 29, 61, 62, 63, 64, 65, 100}) {
+      const std::string& filler = fillers[(c + at) % fillers.size()];
+      std::string text;
+      while (text.size() < at) text += filler;
+      text += "1";
+      text += member;
+      text += "2";
+      while (text.size() < at + 200) text += filler;
+      expect_same_regions(numeric_regions(text), plain_numeric_regions(text), text);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Real words of many scripts with digits of several scripts, the spaces
+// beyond ASCII and PII shapes between them, long enough that the search
+// works in whole blocks: scan and redact against the plain definition.
+TEST(PiiScanner, AgreesWithPlainDefinitionInEveryScript) {
+  const std::vector<std::string> words = {"привет ",
+                                          "καλημέρα ",
+                                          "مرحبا ",
+                                          "שלום ",
+                                          "नमस्ते ",
+                                          "สวัสดี ",
+                                          "你好。",
+                                          "こんにちは、",
+                                          "안녕하세요 ",
+                                          "—“”…",
+                                          "🙂",
+                                          "　",
+                                          " ",
+                                          " ",
+                                          " ",
+                                          "١٢٣-٤٥-٦٧٨٩",
+                                          "१२३.४.५.६",
+                                          "๑๒๓ ๔๕๖ ๗๘๙๐",
+                                          "１２３-４５-６７８９",
+                                          "123-45-6789",
+                                          "4111 1111 1111 1111",
+                                          "+1 (555) 123-4567",
+                                          "192.168.1.1",
+                                          "GB82WEST12345698765432",
+                                          "jane.doe@example.com",
+                                          "۱۲۳",
+                                          "߁߂",
+                                          "༡༢༣",
+                                          "၁၂၃၄",
+                                          "꘡꘢",
+                                          "𝟏𝟐𝟑",
+                                          "1",
+                                          "22",
+                                          " ",
+                                          "-",
+                                          ".",
+                                          "\n",
+                                          "x@y.io"};
+  std::mt19937 rng(25);
+  PiiScanner scanner;
+  for (int i = 0; i < 1500; ++i) {
+    std::string text;
+    const std::size_t pieces = 20 + rng() % 200;
+    // Mostly letters of one script, as a text in one language holds.
+    const std::size_t home = rng() % 9;
+    for (std::size_t k = 0; k < pieces; ++k) {
+      text += rng() % 3 != 0 ? words[home] : words[rng() % words.size()];
+    }
+    expect_same(scanner.scan(text), plain_scan(text), text);
+    expect_same(scanner.redact(text), plain_redact(text), text);
     if (HasFailure()) return;
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fault.h"
+#include "unicode/code_units.h"
 #include "unicode/unicode_tables.h"
 #include "unicode/utf8.h"
 #include "lowered.h"
@@ -645,6 +646,54 @@ TEST(Utf8, CheckedSequenceLengthMatchesTheEncodingTable) {
       }
     }
   }
+}
+
+// Every scalar value, in units of each width that holds it, in runs of
+// every length around the eight units the vector path takes at a time and
+// with the widths of their UTF-8 forms mixed: the same bytes as encoding one
+// character at a time. A surrogate anywhere fails.
+template <class Unit>
+void expect_units_encode(const std::vector<Unit>& units) {
+  std::string expected;
+  for (const Unit u : units) append_utf8(expected, u);
+  std::string actual = "head";
+  ASSERT_TRUE(append_utf8_from_units(actual, units.data(), units.size(), sizeof(Unit)));
+  EXPECT_EQ(actual, "head" + expected);
+}
+
+template <class Unit>
+void check_units(char32_t last) {
+  std::vector<Unit> all;
+  for (char32_t c = 0; c <= last; ++c) {
+    if (c < 0xD800 || c > 0xDFFF) all.push_back(static_cast<Unit>(c));
+  }
+  expect_units_encode(all);
+  std::mt19937 rng(static_cast<unsigned>(sizeof(Unit)));
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<Unit> units(rng() % 80);
+    // Half the runs in one range, the others mixed, as texts are.
+    const unsigned whole = rng() % 8;
+    for (Unit& u : units) {
+      const unsigned pick = whole < 4 ? whole : rng() % 4;
+      const char32_t limit = pick == 0 ? 0x80 : pick == 1 ? 0x800 : pick == 2 ? 0x10000 : last + 1;
+      do {
+        u = static_cast<Unit>(rng() % std::min<char32_t>(limit, last + 1));
+      } while (u >= 0xD800 && u <= 0xDFFF);
+    }
+    expect_units_encode(units);
+    if (!units.empty() && sizeof(Unit) > 1) {
+      units[rng() % units.size()] = static_cast<Unit>(0xD800 + rng() % 0x800);
+      std::string out;
+      EXPECT_FALSE(append_utf8_from_units(out, units.data(), units.size(), sizeof(Unit)));
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(CodeUnits, EncodeAsOneCharacterAtATime) {
+  check_units<std::uint8_t>(0xFF);
+  check_units<std::uint16_t>(0xFFFF);
+  check_units<std::uint32_t>(kMaxCodePoint);
 }
 
 }  // namespace

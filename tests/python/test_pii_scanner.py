@@ -212,3 +212,44 @@ def test_no_constructor():
 def test_result_outlives_scanner():
     result = veltar_core.TamoPiiScanner().redact("ip 10.0.0.1")
     assert result.redacted_text == "ip [IP_REDACTED]"
+
+
+# Words of several scripts, and one text per way CPython stores a str: one
+# byte per character (Latin-1), two, or four (a character beyond U+FFFF).
+WORDS = {
+    "latin-1": ["café", "naïve", "über", "façade"],
+    "two bytes": ["привет", "καλημέρα", "مرحبا", "שלום", "नमस्ते", "สวัสดี", "你好", "こんにちは", "안녕"],
+    "four bytes": ["🙂", "𝐀𝐁", "привет🚀", "你好😀"],
+}
+ITEMS = ["jane.doe@example.com", "4111 1111 1111 1111", "123-45-6789", "+1 (555) 123-4567",
+         "GB82WEST12345698765432", "192.168.1.1", "١٢٣-٤٥-٦٧٨٩", "１２３-４５-６７８９", "no digits"]
+
+
+@pytest.mark.parametrize("kind", list(WORDS))
+@pytest.mark.parametrize("length", [0, 1, 7, 8, 9, 31, 200])
+def test_every_storage_of_a_str_reads_alike(scanner, kind, length):
+    """Items between words are found as they are alone, whatever the width
+    of the str's characters and the place of the items."""
+    words = WORDS[kind]
+    pieces = [words[(i * 7) % len(words)] * (1 + i % 3) for i in range(length)]
+    text, scan_details, redacted = "", {}, ""
+    for i, piece in enumerate(pieces):
+        item = ITEMS[i % len(ITEMS)]
+        alone = scanner.scan(item)
+        for category, count in alone.details:
+            scan_details[category] = scan_details.get(category, 0) + count
+        text += f"{piece} {item} "
+        redacted += f"{piece} {scanner.redact(item).redacted_text} "
+    fresh = text.encode().decode()
+    scanned = scanner.scan(fresh)
+    assert scanned.redacted_text == text
+    assert dict(scanned.details) == scan_details
+    assert scanner.redact(text.encode().decode()).redacted_text == redacted
+
+
+@pytest.mark.parametrize("text", ["\ud800", "é\udfff", "привет\udc80", "🙂 \ud800 1", "ab\udbff" * 9])
+@pytest.mark.parametrize("method", ["scan", "redact"])
+def test_lone_surrogate_fails_conversion(scanner, text, method):
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        getattr(scanner, method)(text)
+    assert scanner.get_stats()["total_scans"] == 0
