@@ -171,44 +171,92 @@ void scan_ascii(std::string_view text, Sink& sink) {
   if (in_run) run_ends_at(n);
 }
 
-// Cuts the already lower-cased `lowered` into terms: maximal alphanumeric
-// runs of at least 2 bytes. ASCII bytes are classified by table; only other
-// characters are decoded. A truncated final sequence is a separator.
+// Room for the longest term of a text of `n` bytes once lower-cased: no
+// character's lower-case form is longer than 1.5 times the character (U+0130,
+// two bytes, becomes three), plus the 4-byte stores of lower_utf8.
+constexpr std::size_t lowered_bound(std::size_t n) { return n + n / 2 + 8; }
+
+// Text with non-ASCII characters: lower-cases and cuts it in one pass, each
+// character classified by one lookup of its LowerInfo. Only the characters
+// of terms are written, into `buffer` (at least lowered_bound(text.size())
+// bytes), which each term reuses once `sink` has had it. The result is the
+// same as cutting the fully lower-cased text at its characters that are not
+// alphanumeric: Final_Sigma is decided on the original text, as full
+// lower-casing decides it.
 template <class Sink>
-void scan_lowered(std::string_view lowered, Sink& sink) {
-  const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
-  const std::size_t n = lowered.size();
-  std::size_t run_start = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t len = 1;
-    bool alnum;
-    if (p[i] < 0x80) {
-      alnum = ascii_bits(p[i]) & unicode::kAsciiAlphanumeric;
+void scan_unicode(std::string_view text, char* buffer, Sink& sink) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  char* out = buffer;
+  // Final_Sigma's "before" condition at the current position.
+  bool after_cased = false;
+  const auto end_term = [&] {
+    if (out - buffer >= 2) sink(std::string_view(buffer, std::size_t(out - buffer)), false);
+    out = buffer;
+  };
+  const auto put = [&out](std::uint32_t utf8, std::size_t length) {
+    std::memcpy(out, &utf8, 4);  // little-endian: the form's first byte first
+    out += length;
+  };
+  // The first page holds ASCII, looked up without decoding.
+  const unicode::LowerInfo* const ascii = &unicode::lower_info(0);
+  while (p < end) {
+    const unicode::LowerInfo* entry;
+    if (*p < 0x80) {
+      entry = ascii + *p;
+      ++p;
     } else {
-      len = unicode::sequence_length(p[i]);
-      if (len > n - i) {
-        len = n - i;
-        alnum = false;
+      const unicode::Decoded d = unicode::decode_utf8(p);
+      p += d.length;
+      entry = &unicode::lower_info(d.code_point);
+    }
+    const unicode::LowerInfo& info = *entry;
+    const std::uint8_t flags = info.flags;
+    if (flags & unicode::kLowerAlphanumeric) {
+      if (flags & unicode::kLowerSigma) {
+        // Capital sigma: final sigma (U+03C2) where Final_Sigma holds.
+        const bool final_form = after_cased && unicode::nothing_cased_follows(p, end);
+        put(final_form ? 0x82CFu : info.lower_utf8, info.lower_length);
       } else {
-        alnum = unicode::is_alphanumeric(unicode::decode_utf8(p + i).code_point);
+        put(info.lower_utf8, info.lower_length);
       }
+    } else if (flags & unicode::kLowerSeveral) {
+      // Each character of the form belongs to a term or separates.
+      const std::uint32_t form = info.lower_utf8;
+      unsigned char bytes[4];
+      std::memcpy(bytes, &form, 4);
+      for (std::size_t i = 0; i < info.lower_length;) {
+        const unicode::Decoded part = unicode::decode_utf8(bytes + i);
+        if (unicode::lower_info(part.code_point).flags & unicode::kLowerSelfAlphanumeric) {
+          std::memcpy(out, bytes + i, part.length);
+          out += part.length;
+        } else {
+          end_term();
+        }
+        i += part.length;
+      }
+    } else {
+      end_term();
     }
-    if (!alnum) {
-      if (i - run_start >= 2) sink(lowered.substr(run_start, i - run_start), false);
-      run_start = i + len;
-    }
-    i += len;
+    after_cased =
+        (flags & unicode::kLowerCased) || (after_cased && (flags & unicode::kLowerCaseIgnorable));
   }
-  if (n - run_start >= 2) sink(lowered.substr(run_start, n - run_start), false);
+  end_term();
 }
 
-// Final_Sigma looks across the whole text, ASCII neighbours included, so a
-// text with any non-ASCII byte is lower-cased as a whole.
-void lower_whole_text(std::string& out, std::string_view text) {
-  out.reserve(text.size() + text.size() / 4);
-  unicode::append_lower(out, text);
-}
+// A buffer for scan_unicode: on the stack for short texts.
+class TermBuffer {
+ public:
+  explicit TermBuffer(std::size_t text_size) {
+    const std::size_t need = lowered_bound(text_size);
+    if (need > sizeof local_) heap_.resize(need);
+  }
+  char* data() { return heap_.empty() ? local_ : heap_.data(); }
+
+ private:
+  char local_[4096];
+  MappedVector<char> heap_;
+};
 
 // Calls sink(term, lower) for every term of `text` in text order; when
 // `lower` is true the term's ASCII letters are still to be lower-cased. The
@@ -219,9 +267,8 @@ void for_each_term(std::string_view text, Sink&& sink) {
     scan_ascii(text, sink);
     return;
   }
-  std::string lowered;
-  lower_whole_text(lowered, text);
-  scan_lowered(lowered, sink);
+  TermBuffer buffer(text.size());
+  scan_unicode(text, buffer.data(), sink);
 }
 
 // Every block ends with this many zero bytes after its terms, so that two of
@@ -548,26 +595,30 @@ class VectorBuilder {
 
 namespace {
 
-// Vectorises `source`, which is either ASCII text still to be lower-cased
-// (`ascii`) or an already lower-cased text.
+// Vectorises `text`. The builder's arena is sized from the text: its
+// lower-case form, which is no longer than lowered_bound() says.
 template <class F>
-HashedVector build(std::string_view source, bool ascii) {
-  VectorBuilder<F> builder(source.size());
-  builder.set_source_end(source.data() + source.size());
+HashedVector build(std::string_view text, bool ascii) {
+  VectorBuilder<F> builder(text.size());
+  builder.set_source_end(text.data() + text.size());
   auto sink = [&builder](std::string_view t, bool lower) { builder.add(t, lower); };
   if (ascii) {
-    scan_ascii(source, sink);
+    scan_ascii(text, sink);
   } else {
-    scan_lowered(source, sink);
+    TermBuffer buffer(text.size());
+    scan_unicode(text, buffer.data(), sink);
   }
   return builder.finish();
 }
 
 // Every offset, count and entry number of a vector is at most the length of
-// the lower-cased text it was built from.
-HashedVector build(std::string_view source, bool ascii, std::uint64_t narrow_limit) {
-  return source.size() <= narrow_limit ? build<std::uint32_t>(source, ascii)
-                                       : build<std::uint64_t>(source, ascii);
+// the lower-cased text it was built from: the text's own length for ASCII,
+// at most 1.5 times it otherwise.
+HashedVector build(std::string_view text, std::uint64_t narrow_limit) {
+  const bool ascii = is_ascii(text);
+  const std::uint64_t lowered = ascii ? text.size() : text.size() + text.size() / 2;
+  return lowered <= narrow_limit ? build<std::uint32_t>(text, ascii)
+                                 : build<std::uint64_t>(text, ascii);
 }
 
 }  // namespace
@@ -662,11 +713,7 @@ std::vector<std::string> tokenize(std::string_view text) {
 }
 
 HashedVector vectorize_hashed(std::string_view text, std::uint64_t narrow_limit) {
-  narrow_limit = std::min(narrow_limit, kNarrowLimit);
-  if (is_ascii(text)) return build(text, true, narrow_limit);
-  std::string lowered;
-  lower_whole_text(lowered, text);
-  return build(lowered, false, narrow_limit);
+  return build(text, std::min(narrow_limit, kNarrowLimit));
 }
 
 TermVector vectorize(std::string_view text, std::uint64_t narrow_limit) {
