@@ -309,11 +309,14 @@ std::size_t home_group(std::uint64_t hash, std::size_t groups) {
 std::size_t next_group(std::size_t g, std::size_t groups) { return g + 1 == groups ? 0 : g + 1; }
 
 // The entry of the probe sequence of `hash` for which same(entry) holds, or
-// kNone.
+// kNone. When there is none and `free_slot` is given, it receives the slot
+// where index_place would put a new entry of that hash: the first free slot
+// of the group that ended the probe sequence.
 template <class Slot, class Same>
 [[gnu::always_inline]] inline std::size_t index_find(const std::uint8_t* tags, const Slot* slots,
                                                      std::size_t groups, std::uint64_t hash,
-                                                     Same&& same) {
+                                                     Same&& same,
+                                                     std::size_t* free_slot = nullptr) {
   const std::uint8_t tag = tag_of(hash);
   for (std::size_t g = home_group(hash, groups);; g = next_group(g, groups)) {
     const GroupScan scan = scan_group(tags + g * kGroupSlots, tag);
@@ -321,7 +324,10 @@ template <class Slot, class Same>
       const auto entry = static_cast<std::size_t>(slots[g * kGroupSlots + std::countr_zero(m)]);
       if (same(entry)) return entry;
     }
-    if (scan.free != 0) return kNone;
+    if (scan.free != 0) {
+      if (free_slot != nullptr) *free_slot = g * kGroupSlots + std::countr_zero(scan.free);
+      return kNone;
+    }
   }
 }
 
@@ -339,6 +345,9 @@ void index_place(std::uint8_t* tags, Slot* slots, std::size_t groups, std::uint6
     }
   }
 }
+
+// Counts below this take their weight from a table made per comparison.
+constexpr std::size_t kSmallCounts = 8;
 
 // One term of a new vector as the comparisons read it.
 struct Probe {
@@ -434,9 +443,14 @@ struct VectorAccess {
     const char* chars = arena<F>(b);
     const std::size_t groups = b.groups_;
     const double total = static_cast<double>(b.total_);
-    // Always the division: a shortcut for counts of 1 would be a branch that
-    // ordinary text, mixing counts of 1 and more, mispredicts all the time.
-    const auto weight = [&](F c) { return static_cast<double>(c) / total; };
+    // Most counts are small: their weights are divided once here, into a
+    // table, rather than once per entry and per shared term; each is the
+    // same quotient count / total.
+    double small[kSmallCounts];
+    for (std::size_t c = 0; c < kSmallCounts; ++c) small[c] = static_cast<double>(c) / total;
+    const auto weight = [&](F c) {
+      return c < kSmallCounts ? small[c] : static_cast<double>(c) / total;
+    };
     const auto lookup = [&](const Probe& p) {
       return index_find(tag, slot, groups, p.hash, [&](std::size_t e) {
         const std::size_t start = e == 0 ? 0 : static_cast<std::size_t>(end[e - 1]);
@@ -518,22 +532,30 @@ class VectorBuilder {
     // hash_term of t: the room past it makes its last word readable.
     const std::uint64_t hash = siphash13<true>(key_, t);
     ++total_;
-    const std::size_t k =
-        index_find(tags_.data(), slots_.data(), groups_, hash, [&](std::size_t e) {
+    std::size_t free_slot = 0;
+    const std::size_t k = index_find(
+        tags_.data(), slots_.data(), groups_, hash,
+        [&](std::size_t e) {
           if (hashes_[e] != hash) return false;
           const std::string_view stored = term_at(e);
           return stored.size() == t.size() && same_padded(stored.data(), t.data(), t.size());
-        });
+        },
+        &free_slot);
     if (k != kNone) {
       ++counts_[k];
       return;
     }
-    if (hashes_.size() == groups_ * kEntriesPerGroup) rebuild_index(groups_ * 2);
+    const std::size_t entry = hashes_.size();
     used_ += term.size();
     hashes_.push_back(hash);
     ends_.push_back(static_cast<F>(used_));
     counts_.push_back(1);
-    index_place(tags_.data(), slots_.data(), groups_, hash, hashes_.size() - 1);
+    if (entry == groups_ * kEntriesPerGroup) {
+      rebuild_index(groups_ * 2);  // places the new entry too
+    } else {
+      tags_[free_slot] = tag_of(hash);
+      slots_[free_slot] = static_cast<F>(entry);
+    }
   }
 
   HashedVector finish() {
