@@ -381,6 +381,19 @@ void copy_lower(char* out, std::string_view term, const char* source_end) {
   for (std::size_t i = 0; i < n; ++i) out[i] = ascii_lower(in[i]);
 }
 
+// Copies `term` to `out` a word at a time where whole words of the source
+// can be read (before `source_end`); `out` must have 7 bytes of room past
+// the term.
+void copy_words(char* out, std::string_view term, const char* source_end) {
+  const char* in = term.data();
+  const std::size_t n = term.size();
+  if (static_cast<std::size_t>(source_end - in) >= ((n + 7) & ~std::size_t{7})) {
+    for (std::size_t i = 0; i < n; i += 8) std::memcpy(out + i, in + i, 8);
+    return;
+  }
+  std::memcpy(out, in, n);
+}
+
 }  // namespace
 
 // Reads a vector's block, whose parts follow each other in this order: end
@@ -526,12 +539,26 @@ class VectorBuilder {
     if (lower) {
       copy_lower(bytes, term, source_end_);
     } else {
-      std::memcpy(bytes, term.data(), term.size());
+      copy_words(bytes, term, source_end_);
     }
     const std::string_view t(bytes, term.size());
+    ++total_;
+    // A short term seen lately is counted without hashing: its bytes, read
+    // as one word (the room past it makes the word readable), pick a slot
+    // of `recent_`. The slot only ever names a term that is the same, so a
+    // text that keeps missing it costs a little more, never a wrong count.
+    Recent* recent = nullptr;
+    std::uint64_t word = 0;
+    if (t.size() <= 8) {
+      word = load_le64(bytes) & (~std::uint64_t{0} >> (64 - 8 * t.size()));
+      recent = &recent_[((word + t.size()) * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentBits)];
+      if (recent->length == t.size() && recent->word == word) {
+        ++counts_[recent->entry];
+        return;
+      }
+    }
     // hash_term of t: the room past it makes its last word readable.
     const std::uint64_t hash = siphash13<true>(key_, t);
-    ++total_;
     std::size_t free_slot = 0;
     const std::size_t k = index_find(
         tags_.data(), slots_.data(), groups_, hash,
@@ -543,9 +570,11 @@ class VectorBuilder {
         &free_slot);
     if (k != kNone) {
       ++counts_[k];
+      if (recent != nullptr) *recent = Recent{word, t.size(), k};
       return;
     }
     const std::size_t entry = hashes_.size();
+    if (recent != nullptr) *recent = Recent{word, t.size(), entry};
     used_ += term.size();
     hashes_.push_back(hash);
     ends_.push_back(static_cast<F>(used_));
@@ -563,7 +592,12 @@ class VectorBuilder {
     const std::size_t size = hashes_.size();
     if (size == 0) return out;
     TermVector& v = out.vector;
-    const std::size_t groups = groups_for(size);
+    // The builder's index is kept when it is at most twice the size the
+    // entries need, as it always is after it grew: placing every entry
+    // again would cost a pass of random accesses over a large index. An
+    // index made for a longer text than its terms fill is made anew.
+    const bool keep_index = groups_ <= 2 * groups_for(size);
+    const std::size_t groups = keep_index ? groups_ : groups_for(size);
     const std::size_t slot_count = groups * kGroupSlots;
     v.block_ = std::make_unique_for_overwrite<std::byte[]>(
         VectorAccess::block_bytes<F>(size, groups, used_));
@@ -579,8 +613,13 @@ class VectorBuilder {
     char* arena = reinterpret_cast<char*>(tags + slot_count);
     std::copy(ends_.begin(), ends_.end(), ends);
     std::copy(counts_.begin(), counts_.end(), counts);
-    std::memset(tags, kFreeTag, slot_count);
-    for (std::size_t e = 0; e < size; ++e) index_place(tags, slots, groups, hashes_[e], e);
+    if (keep_index) {
+      std::copy(slots_.begin(), slots_.end(), slots);
+      std::memcpy(tags, tags_.data(), slot_count);
+    } else {
+      std::memset(tags, kFreeTag, slot_count);
+      for (std::size_t e = 0; e < size; ++e) index_place(tags, slots, groups, hashes_[e], e);
+    }
     std::memcpy(arena, arena_.data(), used_);
     std::memset(arena + used_, 0, kPadding);
     out.hashes = std::move(hashes_);
@@ -602,7 +641,16 @@ class VectorBuilder {
     }
   }
 
+  // A term of at most 8 bytes that was added lately; length 0 is no term.
+  struct Recent {
+    std::uint64_t word;
+    std::size_t length;
+    std::size_t entry;
+  };
+  static constexpr int kRecentBits = 6;
+
   const SipKey key_ = process_key();
+  std::array<Recent, std::size_t{1} << kRecentBits> recent_{};
   MappedVector<char> arena_;  // distinct terms, back to back, then room
   std::size_t used_ = 0;      // bytes of arena_ that hold terms
   const char* source_end_ = nullptr;
@@ -628,6 +676,7 @@ HashedVector build(std::string_view text, bool ascii) {
     scan_ascii(text, sink);
   } else {
     TermBuffer buffer(text.size());
+    builder.set_source_end(buffer.data() + lowered_bound(text.size()));
     scan_unicode(text, buffer.data(), sink);
   }
   return builder.finish();

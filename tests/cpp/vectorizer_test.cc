@@ -559,7 +559,8 @@ TEST(Vectorize, WideLayoutHoldsLargeCounts) {
 
 // The layout stays compact: the term bytes once, two 32-bit fields per
 // entry and an index of at most 16 slots (5 bytes each) per 12 entries, plus
-// one group and 8 bytes of padding.
+// one group and 8 bytes of padding; a text whose index grew while it was
+// vectorised keeps that index, at most twice that size.
 TEST(Vectorize, StorageIsSizedToTheTerms) {
   for (const int terms : {1, 11, 12, 13, 1000, 50000}) {
     std::string text;
@@ -572,7 +573,10 @@ TEST(Vectorize, StorageIsSizedToTheTerms) {
     const TermVector v = vectorize(text);
     ASSERT_EQ(v.size(), static_cast<std::size_t>(terms));
     const std::size_t groups = terms / 12 + 1;
-    EXPECT_EQ(v.storage_bytes(), term_bytes + 8 * v.size() + 5 * 16 * groups + 8) << terms;
+    const std::size_t fixed = term_bytes + 8 * v.size() + 8;
+    ASSERT_GE(v.storage_bytes(), fixed + 5 * 16 * groups) << terms;
+    EXPECT_LE(v.storage_bytes(), fixed + 5 * 16 * 2 * groups) << terms;
+    EXPECT_EQ((v.storage_bytes() - fixed) % (5 * 16), 0u) << terms;
     EXPECT_EQ(TermVector(v).storage_bytes(), v.storage_bytes());
   }
   EXPECT_EQ(vectorize("").storage_bytes(), 0u);
