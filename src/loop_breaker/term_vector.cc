@@ -171,44 +171,92 @@ void scan_ascii(std::string_view text, Sink& sink) {
   if (in_run) run_ends_at(n);
 }
 
-// Cuts the already lower-cased `lowered` into terms: maximal alphanumeric
-// runs of at least 2 bytes. ASCII bytes are classified by table; only other
-// characters are decoded. A truncated final sequence is a separator.
+// Room for the longest term of a text of `n` bytes once lower-cased: no
+// character's lower-case form is longer than 1.5 times the character (U+0130,
+// two bytes, becomes three), plus the 4-byte stores of lower_utf8.
+constexpr std::size_t lowered_bound(std::size_t n) { return n + n / 2 + 8; }
+
+// Text with non-ASCII characters: lower-cases and cuts it in one pass, each
+// character classified by one lookup of its LowerInfo. Only the characters
+// of terms are written, into `buffer` (at least lowered_bound(text.size())
+// bytes), which each term reuses once `sink` has had it. The result is the
+// same as cutting the fully lower-cased text at its characters that are not
+// alphanumeric: Final_Sigma is decided on the original text, as full
+// lower-casing decides it.
 template <class Sink>
-void scan_lowered(std::string_view lowered, Sink& sink) {
-  const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
-  const std::size_t n = lowered.size();
-  std::size_t run_start = 0;
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t len = 1;
-    bool alnum;
-    if (p[i] < 0x80) {
-      alnum = ascii_bits(p[i]) & unicode::kAsciiAlphanumeric;
+void scan_unicode(std::string_view text, char* buffer, Sink& sink) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  char* out = buffer;
+  // Final_Sigma's "before" condition at the current position.
+  bool after_cased = false;
+  const auto end_term = [&] {
+    if (out - buffer >= 2) sink(std::string_view(buffer, std::size_t(out - buffer)), false);
+    out = buffer;
+  };
+  const auto put = [&out](std::uint32_t utf8, std::size_t length) {
+    std::memcpy(out, &utf8, 4);  // little-endian: the form's first byte first
+    out += length;
+  };
+  // The first page holds ASCII, looked up without decoding.
+  const unicode::LowerInfo* const ascii = &unicode::lower_info(0);
+  while (p < end) {
+    const unicode::LowerInfo* entry;
+    if (*p < 0x80) {
+      entry = ascii + *p;
+      ++p;
     } else {
-      len = unicode::sequence_length(p[i]);
-      if (len > n - i) {
-        len = n - i;
-        alnum = false;
+      const unicode::Decoded d = unicode::decode_utf8(p);
+      p += d.length;
+      entry = &unicode::lower_info(d.code_point);
+    }
+    const unicode::LowerInfo& info = *entry;
+    const std::uint8_t flags = info.flags;
+    if (flags & unicode::kLowerAlphanumeric) {
+      if (flags & unicode::kLowerSigma) {
+        // Capital sigma: final sigma (U+03C2) where Final_Sigma holds.
+        const bool final_form = after_cased && unicode::nothing_cased_follows(p, end);
+        put(final_form ? 0x82CFu : info.lower_utf8, info.lower_length);
       } else {
-        alnum = unicode::is_alphanumeric(unicode::decode_utf8(p + i).code_point);
+        put(info.lower_utf8, info.lower_length);
       }
+    } else if (flags & unicode::kLowerSeveral) {
+      // Each character of the form belongs to a term or separates.
+      const std::uint32_t form = info.lower_utf8;
+      unsigned char bytes[4];
+      std::memcpy(bytes, &form, 4);
+      for (std::size_t i = 0; i < info.lower_length;) {
+        const unicode::Decoded part = unicode::decode_utf8(bytes + i);
+        if (unicode::lower_info(part.code_point).flags & unicode::kLowerSelfAlphanumeric) {
+          std::memcpy(out, bytes + i, part.length);
+          out += part.length;
+        } else {
+          end_term();
+        }
+        i += part.length;
+      }
+    } else {
+      end_term();
     }
-    if (!alnum) {
-      if (i - run_start >= 2) sink(lowered.substr(run_start, i - run_start), false);
-      run_start = i + len;
-    }
-    i += len;
+    after_cased =
+        (flags & unicode::kLowerCased) || (after_cased && (flags & unicode::kLowerCaseIgnorable));
   }
-  if (n - run_start >= 2) sink(lowered.substr(run_start, n - run_start), false);
+  end_term();
 }
 
-// Final_Sigma looks across the whole text, ASCII neighbours included, so a
-// text with any non-ASCII byte is lower-cased as a whole.
-void lower_whole_text(std::string& out, std::string_view text) {
-  out.reserve(text.size() + text.size() / 4);
-  unicode::append_lower(out, text);
-}
+// A buffer for scan_unicode: on the stack for short texts.
+class TermBuffer {
+ public:
+  explicit TermBuffer(std::size_t text_size) {
+    const std::size_t need = lowered_bound(text_size);
+    if (need > sizeof local_) heap_.resize(need);
+  }
+  char* data() { return heap_.empty() ? local_ : heap_.data(); }
+
+ private:
+  char local_[4096];
+  MappedVector<char> heap_;
+};
 
 // Calls sink(term, lower) for every term of `text` in text order; when
 // `lower` is true the term's ASCII letters are still to be lower-cased. The
@@ -219,9 +267,8 @@ void for_each_term(std::string_view text, Sink&& sink) {
     scan_ascii(text, sink);
     return;
   }
-  std::string lowered;
-  lower_whole_text(lowered, text);
-  scan_lowered(lowered, sink);
+  TermBuffer buffer(text.size());
+  scan_unicode(text, buffer.data(), sink);
 }
 
 // Every block ends with this many zero bytes after its terms, so that two of
@@ -262,11 +309,14 @@ std::size_t home_group(std::uint64_t hash, std::size_t groups) {
 std::size_t next_group(std::size_t g, std::size_t groups) { return g + 1 == groups ? 0 : g + 1; }
 
 // The entry of the probe sequence of `hash` for which same(entry) holds, or
-// kNone.
+// kNone. When there is none and `free_slot` is given, it receives the slot
+// where index_place would put a new entry of that hash: the first free slot
+// of the group that ended the probe sequence.
 template <class Slot, class Same>
 [[gnu::always_inline]] inline std::size_t index_find(const std::uint8_t* tags, const Slot* slots,
                                                      std::size_t groups, std::uint64_t hash,
-                                                     Same&& same) {
+                                                     Same&& same,
+                                                     std::size_t* free_slot = nullptr) {
   const std::uint8_t tag = tag_of(hash);
   for (std::size_t g = home_group(hash, groups);; g = next_group(g, groups)) {
     const GroupScan scan = scan_group(tags + g * kGroupSlots, tag);
@@ -274,7 +324,10 @@ template <class Slot, class Same>
       const auto entry = static_cast<std::size_t>(slots[g * kGroupSlots + std::countr_zero(m)]);
       if (same(entry)) return entry;
     }
-    if (scan.free != 0) return kNone;
+    if (scan.free != 0) {
+      if (free_slot != nullptr) *free_slot = g * kGroupSlots + std::countr_zero(scan.free);
+      return kNone;
+    }
   }
 }
 
@@ -292,6 +345,9 @@ void index_place(std::uint8_t* tags, Slot* slots, std::size_t groups, std::uint6
     }
   }
 }
+
+// Counts below this take their weight from a table made per comparison.
+constexpr std::size_t kSmallCounts = 8;
 
 // One term of a new vector as the comparisons read it.
 struct Probe {
@@ -323,6 +379,19 @@ void copy_lower(char* out, std::string_view term, const char* source_end) {
     return;
   }
   for (std::size_t i = 0; i < n; ++i) out[i] = ascii_lower(in[i]);
+}
+
+// Copies `term` to `out` a word at a time where whole words of the source
+// can be read (before `source_end`); `out` must have 7 bytes of room past
+// the term.
+void copy_words(char* out, std::string_view term, const char* source_end) {
+  const char* in = term.data();
+  const std::size_t n = term.size();
+  if (static_cast<std::size_t>(source_end - in) >= ((n + 7) & ~std::size_t{7})) {
+    for (std::size_t i = 0; i < n; i += 8) std::memcpy(out + i, in + i, 8);
+    return;
+  }
+  std::memcpy(out, in, n);
 }
 
 }  // namespace
@@ -387,9 +456,14 @@ struct VectorAccess {
     const char* chars = arena<F>(b);
     const std::size_t groups = b.groups_;
     const double total = static_cast<double>(b.total_);
-    // Always the division: a shortcut for counts of 1 would be a branch that
-    // ordinary text, mixing counts of 1 and more, mispredicts all the time.
-    const auto weight = [&](F c) { return static_cast<double>(c) / total; };
+    // Most counts are small: their weights are divided once here, into a
+    // table, rather than once per entry and per shared term; each is the
+    // same quotient count / total.
+    double small[kSmallCounts];
+    for (std::size_t c = 0; c < kSmallCounts; ++c) small[c] = static_cast<double>(c) / total;
+    const auto weight = [&](F c) {
+      return c < kSmallCounts ? small[c] : static_cast<double>(c) / total;
+    };
     const auto lookup = [&](const Probe& p) {
       return index_find(tag, slot, groups, p.hash, [&](std::size_t e) {
         const std::size_t start = e == 0 ? 0 : static_cast<std::size_t>(end[e - 1]);
@@ -465,28 +539,52 @@ class VectorBuilder {
     if (lower) {
       copy_lower(bytes, term, source_end_);
     } else {
-      std::memcpy(bytes, term.data(), term.size());
+      copy_words(bytes, term, source_end_);
     }
     const std::string_view t(bytes, term.size());
+    ++total_;
+    // A short term seen lately is counted without hashing: its bytes, read
+    // as one word (the room past it makes the word readable), pick a slot
+    // of `recent_`. The slot only ever names a term that is the same, so a
+    // text that keeps missing it costs a little more, never a wrong count.
+    Recent* recent = nullptr;
+    std::uint64_t word = 0;
+    if (t.size() <= 8) {
+      word = load_le64(bytes) & (~std::uint64_t{0} >> (64 - 8 * t.size()));
+      recent = &recent_[((word + t.size()) * 0x9E3779B97F4A7C15ULL) >> (64 - kRecentBits)];
+      if (recent->length == t.size() && recent->word == word) {
+        ++counts_[recent->entry];
+        return;
+      }
+    }
     // hash_term of t: the room past it makes its last word readable.
     const std::uint64_t hash = siphash13<true>(key_, t);
-    ++total_;
-    const std::size_t k =
-        index_find(tags_.data(), slots_.data(), groups_, hash, [&](std::size_t e) {
+    std::size_t free_slot = 0;
+    const std::size_t k = index_find(
+        tags_.data(), slots_.data(), groups_, hash,
+        [&](std::size_t e) {
           if (hashes_[e] != hash) return false;
           const std::string_view stored = term_at(e);
           return stored.size() == t.size() && same_padded(stored.data(), t.data(), t.size());
-        });
+        },
+        &free_slot);
     if (k != kNone) {
       ++counts_[k];
+      if (recent != nullptr) *recent = Recent{word, t.size(), k};
       return;
     }
-    if (hashes_.size() == groups_ * kEntriesPerGroup) rebuild_index(groups_ * 2);
+    const std::size_t entry = hashes_.size();
+    if (recent != nullptr) *recent = Recent{word, t.size(), entry};
     used_ += term.size();
     hashes_.push_back(hash);
     ends_.push_back(static_cast<F>(used_));
     counts_.push_back(1);
-    index_place(tags_.data(), slots_.data(), groups_, hash, hashes_.size() - 1);
+    if (entry == groups_ * kEntriesPerGroup) {
+      rebuild_index(groups_ * 2);  // places the new entry too
+    } else {
+      tags_[free_slot] = tag_of(hash);
+      slots_[free_slot] = static_cast<F>(entry);
+    }
   }
 
   HashedVector finish() {
@@ -494,7 +592,12 @@ class VectorBuilder {
     const std::size_t size = hashes_.size();
     if (size == 0) return out;
     TermVector& v = out.vector;
-    const std::size_t groups = groups_for(size);
+    // The builder's index is kept when it is at most twice the size the
+    // entries need, as it always is after it grew: placing every entry
+    // again would cost a pass of random accesses over a large index. An
+    // index made for a longer text than its terms fill is made anew.
+    const bool keep_index = groups_ <= 2 * groups_for(size);
+    const std::size_t groups = keep_index ? groups_ : groups_for(size);
     const std::size_t slot_count = groups * kGroupSlots;
     v.block_ = std::make_unique_for_overwrite<std::byte[]>(
         VectorAccess::block_bytes<F>(size, groups, used_));
@@ -510,8 +613,13 @@ class VectorBuilder {
     char* arena = reinterpret_cast<char*>(tags + slot_count);
     std::copy(ends_.begin(), ends_.end(), ends);
     std::copy(counts_.begin(), counts_.end(), counts);
-    std::memset(tags, kFreeTag, slot_count);
-    for (std::size_t e = 0; e < size; ++e) index_place(tags, slots, groups, hashes_[e], e);
+    if (keep_index) {
+      std::copy(slots_.begin(), slots_.end(), slots);
+      std::memcpy(tags, tags_.data(), slot_count);
+    } else {
+      std::memset(tags, kFreeTag, slot_count);
+      for (std::size_t e = 0; e < size; ++e) index_place(tags, slots, groups, hashes_[e], e);
+    }
     std::memcpy(arena, arena_.data(), used_);
     std::memset(arena + used_, 0, kPadding);
     out.hashes = std::move(hashes_);
@@ -533,7 +641,16 @@ class VectorBuilder {
     }
   }
 
+  // A term of at most 8 bytes that was added lately; length 0 is no term.
+  struct Recent {
+    std::uint64_t word;
+    std::size_t length;
+    std::size_t entry;
+  };
+  static constexpr int kRecentBits = 6;
+
   const SipKey key_ = process_key();
+  std::array<Recent, std::size_t{1} << kRecentBits> recent_{};
   MappedVector<char> arena_;  // distinct terms, back to back, then room
   std::size_t used_ = 0;      // bytes of arena_ that hold terms
   const char* source_end_ = nullptr;
@@ -548,26 +665,31 @@ class VectorBuilder {
 
 namespace {
 
-// Vectorises `source`, which is either ASCII text still to be lower-cased
-// (`ascii`) or an already lower-cased text.
+// Vectorises `text`. The builder's arena is sized from the text: its
+// lower-case form, which is no longer than lowered_bound() says.
 template <class F>
-HashedVector build(std::string_view source, bool ascii) {
-  VectorBuilder<F> builder(source.size());
-  builder.set_source_end(source.data() + source.size());
+HashedVector build(std::string_view text, bool ascii) {
+  VectorBuilder<F> builder(text.size());
+  builder.set_source_end(text.data() + text.size());
   auto sink = [&builder](std::string_view t, bool lower) { builder.add(t, lower); };
   if (ascii) {
-    scan_ascii(source, sink);
+    scan_ascii(text, sink);
   } else {
-    scan_lowered(source, sink);
+    TermBuffer buffer(text.size());
+    builder.set_source_end(buffer.data() + lowered_bound(text.size()));
+    scan_unicode(text, buffer.data(), sink);
   }
   return builder.finish();
 }
 
 // Every offset, count and entry number of a vector is at most the length of
-// the lower-cased text it was built from.
-HashedVector build(std::string_view source, bool ascii, std::uint64_t narrow_limit) {
-  return source.size() <= narrow_limit ? build<std::uint32_t>(source, ascii)
-                                       : build<std::uint64_t>(source, ascii);
+// the lower-cased text it was built from: the text's own length for ASCII,
+// at most 1.5 times it otherwise.
+HashedVector build(std::string_view text, std::uint64_t narrow_limit) {
+  const bool ascii = is_ascii(text);
+  const std::uint64_t lowered = ascii ? text.size() : text.size() + text.size() / 2;
+  return lowered <= narrow_limit ? build<std::uint32_t>(text, ascii)
+                                 : build<std::uint64_t>(text, ascii);
 }
 
 }  // namespace
@@ -662,11 +784,7 @@ std::vector<std::string> tokenize(std::string_view text) {
 }
 
 HashedVector vectorize_hashed(std::string_view text, std::uint64_t narrow_limit) {
-  narrow_limit = std::min(narrow_limit, kNarrowLimit);
-  if (is_ascii(text)) return build(text, true, narrow_limit);
-  std::string lowered;
-  lower_whole_text(lowered, text);
-  return build(lowered, false, narrow_limit);
+  return build(text, std::min(narrow_limit, kNarrowLimit));
 }
 
 TermVector vectorize(std::string_view text, std::uint64_t narrow_limit) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "common/fault.h"
 #include "unicode/lazy_pages.h"
@@ -71,7 +72,7 @@ void append_lower_char(std::string& out, char32_t c) {
 // across Case_Ignorable ones. A character that is both counts as Cased. The
 // walk stops at the first character that is not Case_Ignorable, which is
 // never past the next sigma, so the look-aheads of one text never overlap.
-bool nothing_cased_follows(const unsigned char* p, const unsigned char* end) {
+bool no_cased_after(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
     const Decoded d = decode_utf8(p);
     if (is_cased(d.code_point)) return false;
@@ -175,13 +176,80 @@ void append_lower(std::string& out, std::string_view text) {
     const Decoded d = decode_utf8(p);
     p += d.length;
     if (d.code_point == kCapitalSigma) {
-      const bool is_final = after_cased && nothing_cased_follows(p, end);
+      const bool is_final = after_cased && no_cased_after(p, end);
       append_utf8(out, is_final ? kSmallFinalSigma : kSmallSigma);
     } else {
       append_lower_char(out, d.code_point);
     }
     after_cased = cased_before(after_cased, d.code_point);
   }
+}
+
+namespace {
+
+LowerInfo make_lower_info(char32_t c) {
+  std::string form;
+  if (c == kCapitalSigma) {
+    append_utf8(form, kSmallSigma);
+  } else {
+    append_lower_char(form, c);
+  }
+  if (form.empty() || form.size() > 4) throw Fault("lower_info: lower-case form beyond four bytes");
+  LowerInfo info{0, static_cast<std::uint8_t>(form.size()), 0};
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    info.lower_utf8 |= std::uint32_t(static_cast<unsigned char>(form[i])) << (8 * i);
+  }
+  const Decoded first = decode_utf8(reinterpret_cast<const unsigned char*>(form.data()));
+  std::uint8_t flags = 0;
+  if (first.length != form.size()) {
+    flags |= kLowerSeveral;
+  } else if (is_alphanumeric(first.code_point)) {
+    flags |= kLowerAlphanumeric;
+  }
+  if (c == kCapitalSigma) flags |= kLowerSigma;
+  if (is_cased(c)) flags |= kLowerCased;
+  if (is_case_ignorable(c)) flags |= kLowerCaseIgnorable;
+  if (is_alphanumeric(c)) flags |= kLowerSelfAlphanumeric;
+  info.flags = flags;
+  return info;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::atomic<const LowerInfo*> lower_pages[0x110000 / 256];
+
+// A page is published with one compare-and-swap; a thread that loses the
+// race frees its own copy and takes the winner's, which holds the same
+// entries.
+const LowerInfo* make_lower_page(char32_t c) {
+  auto fresh = std::make_unique<LowerInfo[]>(256);
+  const char32_t base = c & ~char32_t{0xFF};
+  for (char32_t i = 0; i < 256; ++i) {
+    const char32_t code = base + i;
+    // Surrogates are never looked up; their entries stay zero.
+    if (code >= 0xD800 && code <= 0xDFFF) continue;
+    fresh[i] = make_lower_info(code);
+  }
+  const LowerInfo* page = nullptr;
+  if (lower_pages[c >> 8].compare_exchange_strong(page, fresh.get(), std::memory_order_acq_rel)) {
+    page = fresh.release();
+  }
+  return page;
+}
+
+}  // namespace detail
+
+bool nothing_cased_follows(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    const Decoded d = decode_utf8(p);
+    const std::uint8_t flags = lower_info(d.code_point).flags;
+    if (flags & kLowerCased) return false;
+    if (!(flags & kLowerCaseIgnorable)) return true;
+    p += d.length;
+  }
+  return true;
 }
 
 void append_utf8(std::string& out, char32_t c) {

@@ -6,6 +6,7 @@
 // from Python's own encoder, so no function here validates.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -57,6 +58,48 @@ std::span<const char32_t> case_fold_orbit(char32_t c);
 // gives "i" U+0307), with capital sigma becoming final sigma where the
 // Final_Sigma condition holds. Linear in the length of `text`.
 void append_lower(std::string& out, std::string_view text);
+
+// What lower-casing and tokenising need to know of one character, so that a
+// pass over a text costs one table lookup per character instead of several
+// range searches.
+enum LowerFlags : std::uint8_t {
+  kLowerAlphanumeric = 1 << 0,      // the lower-case form is one alphanumeric character
+  kLowerSeveral = 1 << 1,           // the lower-case form is several characters (U+0130)
+  kLowerSigma = 1 << 2,             // capital sigma: the form depends on Final_Sigma
+  kLowerCased = 1 << 3,             // the character itself is Cased
+  kLowerCaseIgnorable = 1 << 4,     // the character itself is Case_Ignorable
+  kLowerSelfAlphanumeric = 1 << 5,  // the character itself is alphanumeric
+};
+
+struct LowerInfo {
+  // The UTF-8 bytes of the full lower-case form, first byte lowest; for
+  // capital sigma the non-final form. Every form in the Unicode data fits
+  // in four bytes (the table is checked against append_lower in tests).
+  std::uint32_t lower_utf8;
+  std::uint8_t lower_length;  // 1 to 4
+  std::uint8_t flags;         // LowerFlags
+};
+
+namespace detail {
+// Pages of 256 LowerInfo, null until first needed.
+extern std::atomic<const LowerInfo*> lower_pages[0x110000 / 256];
+const LowerInfo* make_lower_page(char32_t c);
+}  // namespace detail
+
+// The LowerInfo of `c`, which must be a code point up to U+10FFFF other than
+// a surrogate. Pages of 256 entries are made on first need and kept for the
+// life of the process; calling from several threads at once is safe.
+inline const LowerInfo& lower_info(char32_t c) {
+  const LowerInfo* page = detail::lower_pages[c >> 8].load(std::memory_order_acquire);
+  if (page == nullptr) [[unlikely]]
+    page = detail::make_lower_page(c);
+  return page[c & 0xFF];
+}
+
+// Final_Sigma, the part after a capital sigma: whether no Cased character
+// follows at `p` across Case_Ignorable ones. [p, end) is valid UTF-8. The
+// walk stops at the first character that is not Case_Ignorable.
+bool nothing_cased_follows(const unsigned char* p, const unsigned char* end);
 
 // A decoded character and the number of bytes it took.
 struct Decoded {

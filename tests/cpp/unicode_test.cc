@@ -696,5 +696,55 @@ TEST(CodeUnits, EncodeAsOneCharacterAtATime) {
   check_units<std::uint32_t>(kMaxCodePoint);
 }
 
+// Every code point's LowerInfo says what lower-casing it alone and the
+// predicates say: the form's bytes, which characters of it are
+// alphanumeric, and the character's own Cased, Case_Ignorable and
+// alphanumeric properties.
+TEST(LowerInfo, AgreesWithFullLowerCasingAndThePredicatesEverywhere) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text;
+    append_utf8(text, c);
+    std::string form;
+    append_lower(form, text);
+    // Alone, capital sigma has no cased letter before it: the form is σ.
+    const LowerInfo& info = lower_info(c);
+    ASSERT_EQ(info.lower_length, form.size()) << std::hex << unsigned(c);
+    std::uint32_t packed = 0;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+      packed |= std::uint32_t(static_cast<unsigned char>(form[i])) << (8 * i);
+    }
+    ASSERT_EQ(info.lower_utf8, packed) << std::hex << unsigned(c);
+    const Decoded first = decode_utf8(reinterpret_cast<const unsigned char*>(form.data()));
+    const bool one = first.length == form.size();
+    ASSERT_EQ((info.flags & kLowerSeveral) != 0, !one) << std::hex << unsigned(c);
+    ASSERT_EQ((info.flags & kLowerAlphanumeric) != 0, one && is_alphanumeric(first.code_point))
+        << std::hex << unsigned(c);
+    ASSERT_EQ((info.flags & kLowerSigma) != 0, c == 0x03A3);
+    ASSERT_EQ((info.flags & kLowerCased) != 0, is_cased(c)) << std::hex << unsigned(c);
+    ASSERT_EQ((info.flags & kLowerCaseIgnorable) != 0, is_case_ignorable(c))
+        << std::hex << unsigned(c);
+    ASSERT_EQ((info.flags & kLowerSelfAlphanumeric) != 0, is_alphanumeric(c))
+        << std::hex << unsigned(c);
+  }
+}
+
+// Pages are made on first need from several threads at once; every thread
+// sees complete entries.
+TEST(LowerInfo, ConcurrentFirstUseAgrees) {
+  std::vector<std::thread> threads;
+  std::vector<std::uint32_t> seen(4);
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&seen, t] {
+      std::uint32_t sum = 0;
+      for (char32_t c = 0x1E000; c < 0x1E900; ++c)
+        sum += lower_info(c).lower_utf8 + lower_info(c).flags;
+      seen[t] = sum;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::uint32_t s : seen) EXPECT_EQ(s, seen[0]);
+}
+
 }  // namespace
 }  // namespace veltar::unicode

@@ -47,6 +47,8 @@ Terms reference_tokenize(std::string_view text) {
   return terms;
 }
 
+double reference_cosine_in_order(const TermVector& a, const TermVector& b);
+
 WeightMap reference_vectorize(std::string_view text) {
   const Terms terms = reference_tokenize(text);
   WeightMap m;
@@ -325,6 +327,100 @@ TEST(Vectorize, AgreesWithReferenceOnGeneratedTexts) {
   }
 }
 
+// Words and marks of every script the loop breaker meets, with the
+// characters where lower-casing and classifying are subtle: capital and
+// final sigma among Greek letters and case-ignorable marks, U+0130, Arabic
+// harakat and Arabic-Indic digits, Hebrew points, Devanagari vowel signs and
+// virama, Thai vowels and tone marks, Han, both Kana with the prolonged
+// sound mark, Hangul syllables and jamo, combining marks after Latin and
+// Cyrillic letters, numbers of other scripts, and ASCII between them.
+const char* const kScriptPieces[][14] = {
+    {"Привет", "МИР", "ёЖ", "Ѐ", "і", "ДОМ", "слово", "Ъ", "ӀӀ", "Ǆ", "\u0301", "ЯЗЫК", "ѣ", "ẞ"},
+    {"ΟΔΟΣ", "Σ", "ΣΑΣ", "σ", "ς", "ΑΣ'", "Ἀ", "ΐ", "ᾼ", "\u0345", "\u0342", "ϴ", "ϷϹ", "Ω"},
+    {"مرحبا", "كتاب", "\u064E", "\u0651", "٠١٢", "۳۴", "ـ", "ﻻ", "\u0670", "؟", "ة", "ي", "،", "ﷺ"},
+    {"שלום", "\u05B8", "\u05BC", "עברית", "ם", "ך", "\u05C1", "״", "׳", "ﬠ", "א", "\u0591", "ת",
+     "ש"},
+    {"नमस्ते", "हिन्दी", "\u094D", "ि", "ं", "०१२", "क़", "।", "ॐ", "\u093C", "ा", "ॠ", "\u0951", "ऽ"},
+    {"สวัสดี", "ภาษาไทย", "\u0E48", "\u0E31", "๑๒", "ๆ", "ฯ", "เ", "\u0E47", "\u0E4C", "ก", "๏", "ำ",
+     "ฤ"},
+    {"漢字", "中文", "日本", "〇", "々", "𠀋", "㐀", "丶", "、", "。", "貓", "\u3000", "一二三",
+     "兀"},
+    {"ひらがな", "カタカナ", "ー", "ｶﾀｶﾅ", "\u3099", "ゝ", "ヽ", "ㇰ", "・", "ゟ", "ヿ", "ﾞ", "ア",
+     "ん"},
+    {"한국어", "안녕", "\u1100\u1161", "ᄀ", "ㄱ", "\u302E", "ힰ", "가", "힣", "ퟻ", "ㅏ", "한",
+     "글", "ᅠ"},
+    {"İ", "İSTANBUL", "I\u0307", "ı", "e\u0301", "a\u0308\u0304", "\u034F", "\u200D", "ǅ", "Ⅻ", "²",
+     "①", "½", "𝟘"},
+};
+const char* const kGlue[] = {" ",  " ", "",   "-", "'",      ".", "\u00a0",
+                             "\t", "a", "Z9", "_", "\u200B", ",", "\u2019"};
+
+std::string script_text(std::mt19937& rng) {
+  std::uniform_int_distribution<int> length(0, 24);
+  std::uniform_int_distribution<std::size_t> script(0, std::size(kScriptPieces) - 1);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(kScriptPieces[0]) - 1);
+  std::uniform_int_distribution<std::size_t> glue(0, std::size(kGlue) - 1);
+  // Mostly one script per text, as real text is, with others mixed in.
+  const std::size_t home = script(rng);
+  std::bernoulli_distribution stray(0.2);
+  std::string text;
+  for (int n = length(rng); n > 0; --n) {
+    text += kScriptPieces[stray(rng) ? script(rng) : home][piece(rng)];
+    text += kGlue[glue(rng)];
+  }
+  return text;
+}
+
+TEST(Vectorize, AgreesWithReferenceInEveryScript) {
+  std::mt19937 rng(5151);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = script_text(rng);
+    ASSERT_EQ(tokenize(text), reference_tokenize(text)) << "text: " << text;
+    ASSERT_EQ(as_map(vectorize(text)), reference_vectorize(text)) << "text: " << text;
+  }
+}
+
+// Every piece alone, and every pair of pieces side by side, so that each
+// character meets each neighbour, sigma's context in particular.
+TEST(Vectorize, AgreesWithReferenceOnEveryPairOfPieces) {
+  std::vector<std::string> pieces(std::begin(kGlue), std::end(kGlue));
+  for (const auto& script : kScriptPieces)
+    pieces.insert(pieces.end(), std::begin(script), std::end(script));
+  for (const std::string& a : pieces) {
+    for (const std::string& b : pieces) {
+      const std::string text = a + b + "Σ" + a;
+      ASSERT_EQ(tokenize(text), reference_tokenize(text)) << "text: " << text;
+      ASSERT_EQ(tokenize(a + b), reference_tokenize(a + b)) << "text: " << a + b;
+    }
+  }
+}
+
+// Similarities of texts in every script against each other: exactly the
+// in-order definition, and 1.0 within rounding for the same text.
+TEST(CosineSimilarity, MatchesTheDefinitionInEveryScript) {
+  std::mt19937 rng(77);
+  std::vector<TermVector> vectors;
+  for (int i = 0; i < 400; ++i) {
+    const std::string text = script_text(rng);
+    vectors.push_back(vectorize(text));
+    const TermVector& v = vectors.back();
+    ASSERT_EQ(as_map(v), reference_vectorize(text)) << text;
+    if (!v.empty()) {
+      ASSERT_NEAR(cosine_similarity(v, vectorize(text)), 1.0, 1e-15) << text;
+    }
+  }
+  for (std::size_t i = 0; i + 10 < vectors.size(); ++i) {
+    const std::span<const TermVector> window(vectors.data() + i + 1, 10);
+    double best = 0.0;
+    for (const TermVector& b : window) {
+      const double expected = reference_cosine_in_order(vectors[i], b);
+      ASSERT_EQ(cosine_similarity(vectors[i], b), expected);
+      best = std::max(best, expected);
+    }
+    ASSERT_EQ(max_similarity(vectors[i], window), best);
+  }
+}
+
 TEST(CosineSimilarity, AgreesWithReferenceOnGeneratedTexts) {
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
@@ -463,7 +559,8 @@ TEST(Vectorize, WideLayoutHoldsLargeCounts) {
 
 // The layout stays compact: the term bytes once, two 32-bit fields per
 // entry and an index of at most 16 slots (5 bytes each) per 12 entries, plus
-// one group and 8 bytes of padding.
+// one group and 8 bytes of padding; a text whose index grew while it was
+// vectorised keeps that index, at most twice that size.
 TEST(Vectorize, StorageIsSizedToTheTerms) {
   for (const int terms : {1, 11, 12, 13, 1000, 50000}) {
     std::string text;
@@ -476,7 +573,10 @@ TEST(Vectorize, StorageIsSizedToTheTerms) {
     const TermVector v = vectorize(text);
     ASSERT_EQ(v.size(), static_cast<std::size_t>(terms));
     const std::size_t groups = terms / 12 + 1;
-    EXPECT_EQ(v.storage_bytes(), term_bytes + 8 * v.size() + 5 * 16 * groups + 8) << terms;
+    const std::size_t fixed = term_bytes + 8 * v.size() + 8;
+    ASSERT_GE(v.storage_bytes(), fixed + 5 * 16 * groups) << terms;
+    EXPECT_LE(v.storage_bytes(), fixed + 5 * 16 * 2 * groups) << terms;
+    EXPECT_EQ((v.storage_bytes() - fixed) % (5 * 16), 0u) << terms;
     EXPECT_EQ(TermVector(v).storage_bytes(), v.storage_bytes());
   }
   EXPECT_EQ(vectorize("").storage_bytes(), 0u);
