@@ -1,6 +1,7 @@
 #include "firewall/heuristic_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -54,6 +55,18 @@ Byte char_flags(char32_t c) {
   });
 }
 
+// The flags of the two-byte characters, U+0080 to U+07FF, by their eleven
+// payload bits: the scripts written in them are read a character at a time
+// with one lookup and no decoding.
+const std::array<Byte, 0x800>& two_byte_flags() {
+  static const std::array<Byte, 0x800> table = [] {
+    std::array<Byte, 0x800> flags{};
+    for (char32_t c = 0x80; c < 0x800; ++c) flags[c] = char_flags(c);
+    return flags;
+  }();
+  return table;
+}
+
 // Decodes the character at p; a byte that does not start a valid sequence
 // within [p, end) is the character kInvalid, of length 1.
 unicode::Decoded decode_at(const Byte* p, const Byte* end) {
@@ -81,6 +94,15 @@ unicode::Decoded decode_at(const Byte* p, const Byte* end) {
     if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return {c, 3};
   }
   return decode_at(p, end);
+}
+
+// The flags of the character at p, and its length: the characters other
+// than the two-byte ones, out of line so that the loop reading those keeps
+// its state in registers.
+[[gnu::noinline]] Byte other_flags(const Byte* p, const Byte* end, std::size_t& length) {
+  const unicode::Decoded d = decode_fast(p, end);
+  length = d.length;
+  return char_flags(d.code_point);
 }
 
 // The full lower-case form of the decoded non-ASCII character at p, or a
@@ -116,7 +138,9 @@ inline std::uint64_t lower8(std::uint64_t v) {
 class ScanState {
  public:
   explicit ScanState(std::string_view text)
-      : begin_(reinterpret_cast<const Byte*>(text.data())), size_(text.size()) {}
+      : begin_(reinterpret_cast<const Byte*>(text.data())),
+        size_(text.size()),
+        two_byte_(two_byte_flags().data()) {}
 
   std::size_t size() const { return size_; }
   const Byte* begin() const { return begin_; }
@@ -148,23 +172,45 @@ class ScanState {
     }
   }
 
-  // Counts the run of non-ASCII characters starting at p; returns where the
-  // run ends (at an ASCII byte or the end of the text). A word that holds a
+  // Counts the run of non-ASCII characters starting at p, with the single
+  // spaces between them; returns where the run ends (at an ASCII byte or
+  // the end of the text). A word that holds a
   // non-ASCII character is never imperative (kNoKeywordLetterBeyondAscii),
   // so only words and special characters are counted here.
-  std::size_t count_non_ascii(std::size_t p) {
-    const Byte* const end = begin_ + size_;
+  // Out of line, so that its loop keeps its state in registers rather than
+  // sharing them with the block loop it is called from.
+  [[gnu::noinline]] std::size_t count_non_ascii(std::size_t p) {
+    const Byte* const begin = begin_;
+    const std::size_t size = size_;
+    const Byte* const two_byte = two_byte_;
     std::size_t words = 0;
     std::size_t special = 0;
     bool after_white = after_white_;
-    while (p < size_ && begin_[p] >= 0x80) {
-      const unicode::Decoded d = decode_fast(begin_ + p, end);
-      const Byte flags = char_flags(d.code_point);
+    while (p < size) {
+      const Byte b0 = begin[p];
+      if (b0 < 0x80) {
+        // A U+0020 right after a non-ASCII character is white space and
+        // nothing else here: it starts no word, is no anchor of a marker, and
+        // anchors no phrase (kNoPhraseTailFromNonAscii), so it is taken in
+        // this run rather than as an ASCII stretch of one byte.
+        if (b0 != ' ' || begin[p - 1] < 0x80) break;
+        after_white = true;
+        ++p;
+        continue;
+      }
+      Byte flags;
+      if (b0 >= 0xC2 && b0 < 0xE0 && p + 1 < size && unicode::is_continuation(begin[p + 1])) {
+        flags = two_byte[(b0 & 0x1F) << 6 | (begin[p + 1] & 0x3F)];
+        p += 2;
+      } else {
+        std::size_t length = 0;
+        flags = other_flags(begin + p, begin + size, length);
+        p += length;
+      }
       const bool white = (flags & kCharWhite) != 0;
       special += !white && (flags & kCharAlphanumeric) == 0;
       words += after_white && !white;
       after_white = white;
-      p += d.length;
     }
     counts_.words += words;
     counts_.special_chars += special;
@@ -368,6 +414,7 @@ class ScanState {
 
   const Byte* begin_;
   std::size_t size_;
+  const Byte* two_byte_;  // two_byte_flags()
   HeuristicCounts counts_;
   bool after_white_ = true;  // the previous character is White_Space (or none)
 };
