@@ -143,6 +143,18 @@ constexpr bool longest_start_fits() {
 }
 static_assert(longest_start_fits());
 
+// Next words are compared with folded text packed eight bytes at a time
+// (Seeder::folded_after), which needs them to be lower-case letters.
+constexpr bool next_words_are_letters() {
+  bool letters = true;
+  for (const StartRule& rule : kSpacedStarts) {
+    for (const char c : rule.next)
+      letters = letters && ((c >= 'a' && c <= 'z') || c == ' ' || c == '>');
+  }
+  return letters;
+}
+static_assert(next_words_are_letters());
+
 constexpr bool no_start_word_ends_with_k() {
   bool none = true;
   for (const StartRule& rule : kSpacedStarts) {
@@ -669,20 +681,44 @@ class Seeder {
   // the zeros past the folded ones never compare equal to one.
   bool next_words_fit(std::size_t p, const StartWord& start) const {
     const std::size_t q = text_.skip_space(p);
-    char next[8] = {};
-    text_.fold_after(q, kWholeNextChars, next);
-    const std::uint64_t folded = load_le64(next);
+    const std::uint64_t folded = folded_after(q, kWholeNextChars);
+    // The third word is folded once for all the texts that share a second
+    // word ("this>comm this>code ...").
+    const StartWord::NextText* third_after = nullptr;
+    std::uint64_t third_folded = 0;
     for (const StartWord::NextText& t : start.next_texts) {
       if ((folded & t.word.mask) != t.word.bytes) continue;
       if (!t.has_third) return true;
-      // The whole word, then white space, then the start of the third.
-      const std::size_t end = text_.advance(q, t.word_chars);
-      if (text_.space_at(end) == 0) continue;
-      char third[8] = {};
-      text_.fold_after(text_.skip_space(end), kNextChars, third);
-      if ((load_le64(third) & t.third.mask) == t.third.bytes) return true;
+      if (third_after == nullptr || third_after->word.bytes != t.word.bytes ||
+          third_after->word.mask != t.word.mask) {
+        third_after = &t;
+        third_folded = 0;
+        // The whole word, then white space, then the start of the third.
+        const std::size_t end = text_.advance(q, t.word_chars);
+        if (text_.space_at(end) != 0)
+          third_folded = folded_after(text_.skip_space(end), kNextChars);
+      }
+      // A zero third_folded (no white space after the word) holds no letter.
+      if ((third_folded & t.third.mask) == t.third.bytes) return true;
     }
     return false;
+  }
+
+  // Up to `count` (at most 8) folded characters from q, packed
+  // left-aligned, zero past the last. Eight ASCII bytes are folded at once:
+  // or-ing 0x20 into them lower-cases the letters and makes no other byte a
+  // letter, and the pattern texts compared with them are lower-case letters.
+  std::uint64_t folded_after(std::size_t q, std::size_t count) const {
+    if (text_.size() - q >= 8) {
+      const std::uint64_t v = load_le64(text_.bytes() + q);
+      if ((v & kHighBits) == 0) {
+        return (v | kCaseBits) &
+               (count >= 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * count)) - 1);
+      }
+    }
+    char out[8] = {};
+    text_.fold_after(q, count, out);
+    return load_le64(out);
   }
 
   // spaced() by folding the characters around p one at a time.
