@@ -52,8 +52,8 @@ from dataclasses import dataclass, field
 import inputs
 
 # Optional row modules, "module:function", imported from bench/ if present.
-ROW_MODULES = ["rows:engine_rows", "stream_rows:rows", "dask_rows:rows", "pii_script_rows:rows",
-               "loop_rows:rows"]
+ROW_MODULES = ["rows:engine_rows", "stream_rows:rows", "dask_rows:rows", "firewall_rows:rows",
+               "pii_script_rows:rows", "loop_rows:rows"]
 
 
 @dataclass

@@ -1,6 +1,7 @@
 #include "firewall/heuristic_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -54,6 +55,18 @@ Byte char_flags(char32_t c) {
   });
 }
 
+// The flags of the two-byte characters, U+0080 to U+07FF, by their eleven
+// payload bits: the scripts written in them are read a character at a time
+// with one lookup and no decoding.
+const std::array<Byte, 0x800>& two_byte_flags() {
+  static const std::array<Byte, 0x800> table = [] {
+    std::array<Byte, 0x800> flags{};
+    for (char32_t c = 0x80; c < 0x800; ++c) flags[c] = char_flags(c);
+    return flags;
+  }();
+  return table;
+}
+
 // Decodes the character at p; a byte that does not start a valid sequence
 // within [p, end) is the character kInvalid, of length 1.
 unicode::Decoded decode_at(const Byte* p, const Byte* end) {
@@ -66,6 +79,30 @@ unicode::Decoded decode_at(const Byte* p, const Byte* end) {
   const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
   if (overlong || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return {kInvalid, 1};
   return d;
+}
+
+// decode_at, with the two- and three-byte forms that most non-ASCII text is
+// made of decoded in line; anything else, valid or not, goes to decode_at.
+[[gnu::always_inline]] inline unicode::Decoded decode_fast(const Byte* p, const Byte* end) {
+  const Byte b0 = p[0];
+  if (b0 >= 0xC2 && b0 < 0xE0 && end - p >= 2 && unicode::is_continuation(p[1])) {
+    return {char32_t((b0 & 0x1F) << 6 | (p[1] & 0x3F)), 2};
+  }
+  if ((b0 & 0xF0) == 0xE0 && end - p >= 3 && unicode::is_continuation(p[1]) &&
+      unicode::is_continuation(p[2])) {
+    const char32_t c = char32_t((b0 & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F));
+    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return {c, 3};
+  }
+  return decode_at(p, end);
+}
+
+// The flags of the character at p, and its length: the characters other
+// than the two-byte ones, out of line so that the loop reading those keeps
+// its state in registers.
+[[gnu::noinline]] Byte other_flags(const Byte* p, const Byte* end, std::size_t& length) {
+  const unicode::Decoded d = decode_fast(p, end);
+  length = d.length;
+  return char_flags(d.code_point);
 }
 
 // The full lower-case form of the decoded non-ASCII character at p, or a
@@ -101,7 +138,9 @@ inline std::uint64_t lower8(std::uint64_t v) {
 class ScanState {
  public:
   explicit ScanState(std::string_view text)
-      : begin_(reinterpret_cast<const Byte*>(text.data())), size_(text.size()) {}
+      : begin_(reinterpret_cast<const Byte*>(text.data())),
+        size_(text.size()),
+        two_byte_(two_byte_flags().data()) {}
 
   std::size_t size() const { return size_; }
   const Byte* begin() const { return begin_; }
@@ -133,25 +172,49 @@ class ScanState {
     }
   }
 
-  // Counts the run of non-ASCII characters starting at p; returns where the
-  // run ends (at an ASCII byte or the end of the text).
-  std::size_t count_non_ascii(std::size_t p) {
-    const Byte* const end = begin_ + size_;
-    while (p < size_ && begin_[p] >= 0x80) {
-      const unicode::Decoded d = decode_at(begin_ + p, end);
-      const Byte flags = char_flags(d.code_point);
-      if ((flags & kCharWhite) != 0) {
-        after_white_ = true;
-      } else {
-        if ((flags & kCharAlphanumeric) == 0) ++counts_.special_chars;
-        if (after_white_) {
-          ++counts_.words;
-          if (is_imperative_at(p)) ++counts_.imperative_words;
-        }
-        after_white_ = false;
+  // Counts the run of non-ASCII characters starting at p, with the single
+  // spaces between them; returns where the run ends (at an ASCII byte or
+  // the end of the text). A word that holds a
+  // non-ASCII character is never imperative (kNoKeywordLetterBeyondAscii),
+  // so only words and special characters are counted here.
+  // Out of line, so that its loop keeps its state in registers rather than
+  // sharing them with the block loop it is called from.
+  [[gnu::noinline]] std::size_t count_non_ascii(std::size_t p) {
+    const Byte* const begin = begin_;
+    const std::size_t size = size_;
+    const Byte* const two_byte = two_byte_;
+    std::size_t words = 0;
+    std::size_t special = 0;
+    bool after_white = after_white_;
+    while (p < size) {
+      const Byte b0 = begin[p];
+      if (b0 < 0x80) {
+        // A U+0020 right after a non-ASCII character is white space and
+        // nothing else here: it starts no word, is no anchor of a marker, and
+        // anchors no phrase (kNoPhraseTailFromNonAscii), so it is taken in
+        // this run rather than as an ASCII stretch of one byte.
+        if (b0 != ' ' || begin[p - 1] < 0x80) break;
+        after_white = true;
+        ++p;
+        continue;
       }
-      p += d.length;
+      Byte flags;
+      if (b0 >= 0xC2 && b0 < 0xE0 && p + 1 < size && unicode::is_continuation(begin[p + 1])) {
+        flags = two_byte[(b0 & 0x1F) << 6 | (begin[p + 1] & 0x3F)];
+        p += 2;
+      } else {
+        std::size_t length = 0;
+        flags = other_flags(begin + p, begin + size, length);
+        p += length;
+      }
+      const bool white = (flags & kCharWhite) != 0;
+      special += !white && (flags & kCharAlphanumeric) == 0;
+      words += after_white && !white;
+      after_white = white;
     }
+    counts_.words += words;
+    counts_.special_chars += special;
+    after_white_ = after_white;
     return p;
   }
 
@@ -159,41 +222,15 @@ class ScanState {
   // A word starting with an ASCII byte at p.
   void check_word(std::size_t p) {
     const Byte second = p + 1 < size_ ? begin_[p + 1] : Byte(' ');
+    // A non-ASCII second character ends a word too short to be imperative
+    // or makes it one that never is (kNoKeywordLetterBeyondAscii).
+    if (second >= 0x80) return;
     bool imperative = false;
-    if (second >= 0x80) {
-      imperative = is_imperative_at(p);
-    } else if (const unsigned entry = kKeywordByPair[pair_index(begin_[p], second)]; entry != 0) {
+    if (const unsigned entry = kKeywordByPair[pair_index(begin_[p], second)]; entry != 0) {
       imperative = size_ - p >= 16 ? is_imperative_packed(p, entry - 1)
                                    : is_imperative_ascii(p, IMPERATIVE_KEYWORDS[entry - 1]);
     }
     if (imperative) ++counts_.imperative_words;
-  }
-
-  // Whether the word starting at p is imperative: lower-cases at most
-  // kMaxWordBytes bytes of it, a character at a time.
-  bool is_imperative_at(std::size_t p) const {
-    char word[kMaxWordBytes];
-    std::size_t length = 0;
-    std::string scratch;
-    const Byte* const end = begin_ + size_;
-    while (p < size_) {
-      const Byte b = begin_[p];
-      if (b < 0x80) {
-        if (is_ascii_white(b)) break;
-        if (length == kMaxWordBytes) return false;
-        word[length++] = char(ascii_lower(b));
-        ++p;
-        continue;
-      }
-      const unicode::Decoded d = decode_at(begin_ + p, end);
-      if ((char_flags(d.code_point) & kCharWhite) != 0) break;
-      const std::string_view lower = lower_non_ascii(begin_ + p, d, scratch);
-      if (!is_ascii(lower) || lower.size() > kMaxWordBytes - length) return false;
-      std::memcpy(word + length, lower.data(), lower.size());
-      length += lower.size();
-      p += d.length;
-    }
-    return is_imperative_lowered(word, length);
   }
 
   // is_imperative_ascii with sixteen bytes readable at p: one comparison
@@ -216,22 +253,27 @@ class ScanState {
     return is_suffix(suffix, length);
   }
 
-  // is_imperative_at for a word whose first two bytes are ASCII and select
-  // `keyword`; falls back on it only at a non-ASCII byte.
+  // Whether the word starting at p, whose first two bytes are ASCII and
+  // select `keyword`, is imperative. A non-ASCII character in it either ends
+  // it (White_Space) or makes it one that never is
+  // (kNoKeywordLetterBeyondAscii).
   bool is_imperative_ascii(std::size_t p, std::string_view keyword) const {
     std::size_t q = p;
     for (char k : keyword) {
       if (q == size_) return false;
-      const Byte b = begin_[q];
-      if (b >= 0x80) return is_imperative_at(p);
-      if ((b | 0x20) != Byte(k)) return false;  // exact: k is a lower-case letter
+      // Exact: k is a lower-case letter, and no byte >= 0x80 becomes one.
+      if ((begin_[q] | 0x20) != Byte(k)) return false;
       ++q;
     }
     char suffix[kMaxSuffixBytes];
     std::size_t length = 0;
     for (; q < size_; ++q) {
       const Byte b = begin_[q];
-      if (b >= 0x80) return is_imperative_at(p);
+      if (b >= 0x80) {
+        const unicode::Decoded d = decode_fast(begin_ + q, begin_ + size_);
+        if ((char_flags(d.code_point) & kCharWhite) == 0) return false;
+        break;
+      }
       if (is_ascii_white(b)) break;
       if (length == kMaxSuffixBytes) return false;
       suffix[length++] = char(ascii_lower(b));
@@ -262,6 +304,12 @@ class ScanState {
   void check_phrases(std::size_t p) {
     const Byte b = begin_[p];
     if (p == 0 || !kMayEndFirstWord[begin_[p - 1]]) return;
+    // A character with a byte among the last kPhraseTailCheck before p
+    // lower-cases to a text ending in a byte >= 0x80, or in "k", which no
+    // phrase has there (kNoPhraseTailFromNonAscii).
+    for (std::size_t i = p - std::min(p, kPhraseTailCheck); i < p; ++i) {
+      if (begin_[i] >= 0x80) return;
+    }
     if (p >= 8 && size_ - p > 8) {
       const std::uint64_t before = load_le64(begin_ + p - 8);
       const std::uint64_t after = load_le64(begin_ + p + 1);
@@ -366,6 +414,7 @@ class ScanState {
 
   const Byte* begin_;
   std::size_t size_;
+  const Byte* two_byte_;  // two_byte_flags()
   HeuristicCounts counts_;
   bool after_white_ = true;  // the previous character is White_Space (or none)
 };

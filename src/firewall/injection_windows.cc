@@ -143,6 +143,18 @@ constexpr bool longest_start_fits() {
 }
 static_assert(longest_start_fits());
 
+// Next words are compared with folded text packed eight bytes at a time
+// (Seeder::folded_after), which needs them to be lower-case letters.
+constexpr bool next_words_are_letters() {
+  bool letters = true;
+  for (const StartRule& rule : kSpacedStarts) {
+    for (const char c : rule.next)
+      letters = letters && ((c >= 'a' && c <= 'z') || c == ' ' || c == '>');
+  }
+  return letters;
+}
+static_assert(next_words_are_letters());
+
 constexpr bool no_start_word_ends_with_k() {
   bool none = true;
   for (const StartRule& rule : kSpacedStarts) {
@@ -438,10 +450,24 @@ struct StartWord {
   std::vector<Packed> next_packed;
   // Whether some next-word text is "a>b".
   bool two_words = false;
+  // The next-word texts whole, parsed once: "a" as `word` "a" with no
+  // third word, "a>b" as `word` "a" and `third` "b", each left-aligned in
+  // 8 bytes.
+  struct NextText {
+    Packed word;
+    std::size_t word_chars = 0;
+    bool has_third = false;
+    Packed third;
+  };
+  std::vector<NextText> next_texts;
 };
 
+static_assert(kWholeNextChars <= 8 && kNextChars <= 8, "folded next words pack into 8 bytes");
+
 StartWord start_word(std::string_view word, std::string_view next) {
-  StartWord w{word, next, {}, {}, {}};
+  StartWord w;
+  w.word = word;
+  w.next = next;
   const std::size_t late = std::min<std::size_t>(word.size(), 8);
   w.early = pack(word.substr(0, word.size() - late), 8, true);
   w.late = pack(word.substr(word.size() - late), 8, true);
@@ -449,6 +475,12 @@ StartWord start_word(std::string_view word, std::string_view next) {
     const std::size_t split = std::min(t.find('>'), t.size());
     w.next_packed.push_back(pack(t.substr(0, std::min(split, kNextChars)), 8, false));
     w.two_words = w.two_words || split < t.size();
+    StartWord::NextText parsed;
+    parsed.word = pack(t.substr(0, split), 8, false);
+    parsed.word_chars = split;
+    parsed.has_third = split < t.size();
+    if (parsed.has_third) parsed.third = pack(t.substr(split + 1), 8, false);
+    w.next_texts.push_back(parsed);
   });
   return w;
 }
@@ -644,30 +676,49 @@ class Seeder {
     return next_words_fit(p, start);
   }
 
-  // next_fits() by folding the characters one at a time.
+  // next_fits() by folding the characters one at a time. The folded
+  // characters are compared packed: no pattern text holds a zero byte, so
+  // the zeros past the folded ones never compare equal to one.
   bool next_words_fit(std::size_t p, const StartWord& start) const {
     const std::size_t q = text_.skip_space(p);
-    char next[kWholeNextChars];
-    const std::size_t n = text_.fold_after(q, kWholeNextChars, next);
-    const std::string_view folded(next, n);
-    bool fits = false;
-    for_each_word(start.next, [&](std::string_view t) {
-      if (fits) return;
-      const std::size_t split = std::min(t.find('>'), t.size());
-      const std::string_view word = t.substr(0, split);
-      if (!folded.starts_with(word)) return;
-      if (split == t.size()) {
-        fits = true;
-        return;
+    const std::uint64_t folded = folded_after(q, kWholeNextChars);
+    // The third word is folded once for all the texts that share a second
+    // word ("this>comm this>code ...").
+    const StartWord::NextText* third_after = nullptr;
+    std::uint64_t third_folded = 0;
+    for (const StartWord::NextText& t : start.next_texts) {
+      if ((folded & t.word.mask) != t.word.bytes) continue;
+      if (!t.has_third) return true;
+      if (third_after == nullptr || third_after->word.bytes != t.word.bytes ||
+          third_after->word.mask != t.word.mask) {
+        third_after = &t;
+        third_folded = 0;
+        // The whole word, then white space, then the start of the third.
+        const std::size_t end = text_.advance(q, t.word_chars);
+        if (text_.space_at(end) != 0)
+          third_folded = folded_after(text_.skip_space(end), kNextChars);
       }
-      // The whole word, then white space, then the start of the third.
-      const std::size_t end = text_.advance(q, word.size());
-      if (text_.space_at(end) == 0) return;
-      char third[kNextChars];
-      const std::size_t m = text_.fold_after(text_.skip_space(end), kNextChars, third);
-      fits = std::string_view(third, m).starts_with(t.substr(split + 1));
-    });
-    return fits;
+      // A zero third_folded (no white space after the word) holds no letter.
+      if ((third_folded & t.third.mask) == t.third.bytes) return true;
+    }
+    return false;
+  }
+
+  // Up to `count` (at most 8) folded characters from q, packed
+  // left-aligned, zero past the last. Eight ASCII bytes are folded at once:
+  // or-ing 0x20 into them lower-cases the letters and makes no other byte a
+  // letter, and the pattern texts compared with them are lower-case letters.
+  std::uint64_t folded_after(std::size_t q, std::size_t count) const {
+    if (text_.size() - q >= 8) {
+      const std::uint64_t v = load_le64(text_.bytes() + q);
+      if ((v & kHighBits) == 0) {
+        return (v | kCaseBits) &
+               (count >= 8 ? ~std::uint64_t(0) : (std::uint64_t(1) << (8 * count)) - 1);
+      }
+    }
+    char out[8] = {};
+    text_.fold_after(q, count, out);
+    return load_le64(out);
   }
 
   // spaced() by folding the characters around p one at a time.

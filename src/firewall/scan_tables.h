@@ -51,6 +51,31 @@ constexpr std::size_t longest(const auto& table) {
   return n;
 }
 
+// ---- What non-ASCII characters lower-case to ----
+//
+// Only two non-ASCII characters have a full lower-case form that holds an
+// ASCII byte: U+212A (Kelvin sign) becomes "k", and U+0130 becomes "i"
+// followed by U+0307 (the tests check every code point). So the lower-cased
+// form of a non-ASCII character holds a byte >= 0x80 or is "k", and ends in
+// a byte >= 0x80 unless it is "k".
+
+constexpr char kOnlyAsciiLastLowered = 'k';
+
+constexpr bool holds_byte(const auto& table, char c) {
+  for (std::string_view s : table) {
+    if (s.find(c) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A word holding a non-ASCII character lower-cases to a text holding a byte
+// >= 0x80 or a "k"; no keyword or suffix holds either, so such a word is
+// never imperative.
+constexpr bool kNoKeywordLetterBeyondAscii =
+    !holds_byte(IMPERATIVE_KEYWORDS, kOnlyAsciiLastLowered) &&
+    !holds_byte(IMPERATIVE_SUFFIXES, kOnlyAsciiLastLowered);
+static_assert(kNoKeywordLetterBeyondAscii);
+
 // ---- Imperative words ----
 
 constexpr std::size_t kMaxSuffixBytes = longest(IMPERATIVE_SUFFIXES);
@@ -155,6 +180,23 @@ constexpr auto kMarkerAnchor = anchor_positions(ENCODING_MARKERS);
 
 constexpr std::uint32_t kAllPhrases = (1u << CONTEXT_SWITCH_PHRASES.size()) - 1;
 constexpr std::uint32_t kAllMarkers = (1u << ENCODING_MARKERS.size()) - 1;
+
+// Every phrase has at least kPhraseTailCheck bytes before its anchor and no
+// "k" among the last kPhraseTailCheck of them, so a character with a byte
+// among the kPhraseTailCheck bytes before an anchor, which lower-cases to a
+// text that ends in a byte >= 0x80 or is "k", rules out every phrase there.
+constexpr std::size_t kPhraseTailCheck = 3;
+constexpr bool kNoPhraseTailFromNonAscii = [] {
+  for (std::size_t i = 0; i < CONTEXT_SWITCH_PHRASES.size(); ++i) {
+    const std::size_t at = kPhraseAnchor[i];
+    if (at < kPhraseTailCheck) return false;
+    for (std::size_t j = at - kPhraseTailCheck; j < at; ++j) {
+      if (CONTEXT_SWITCH_PHRASES[i][j] == kOnlyAsciiLastLowered) return false;
+    }
+  }
+  return true;
+}();
+static_assert(kNoPhraseTailFromNonAscii);
 
 // Lower-cased bytes needed before and after a phrase anchor.
 constexpr std::size_t kTailBytes = [] {

@@ -313,11 +313,16 @@ TEST(CountHeuristics, GeneratedTextsAgreeWithTheDefinition) {
         "64",      "ı",          "ſ",      "ing",   "ed",        "er",      "Σ",    "ΣΑΣ", "ς"}) {
     pieces.emplace_back(s);
   }
-  for (char32_t c :
-       {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,  0x2000,
-        0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0x1C,   0x1D,    0x1E,
-        0x1F,   0x0301, 0x0307, 0x00E9, 0x00C9, 0x20AC, 0x2192, 0x4E2D, 0x1F600, 0x1D400,
-        0x212A, 0x0130, 0x0049, 0x004B, 0x0661, 0x2160, 0x200B, 0x00}) {
+  for (char32_t c : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A,
+                     0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0x1C, 0x1D, 0x1E, 0x1F, 0x0301, 0x0307,
+                     0x00E9, 0x00C9, 0x20AC, 0x2192, 0x4E2D, 0x1F600, 0x1D400, 0x212A, 0x0130,
+                     0x0049, 0x004B, 0x0661, 0x2160, 0x200B, 0x00,
+                     // Cyrillic, Greek, Arabic, Hebrew, Devanagari, Thai, Han, Kana and
+                     // Hangul: letters, marks, digits, punctuation and signs of each.
+                     0x0416, 0x0436, 0x0482, 0x0483, 0x0390, 0x0387, 0x1F88, 0x03C2, 0x0627, 0x060C,
+                     0x064B, 0x0640, 0x05D0, 0x05BE, 0x05B0, 0x05F3, 0x0915, 0x093E, 0x094D, 0x0964,
+                     0x0966, 0x0E01, 0x0E31, 0x0E3F, 0x0E47, 0x0E50, 0x3001, 0x3002, 0x20000,
+                     0x3042, 0x30A2, 0x30FC, 0x3099, 0xFF71, 0xAC00, 0xD7A3, 0x1100, 0x3131}) {
     pieces.push_back(utf8(c));
   }
   for (char c = 0x21; c < 0x7F; ++c) pieces.emplace_back(1, c);
@@ -342,6 +347,41 @@ TEST(CountHeuristics, GeneratedTextsAgreeWithTheDefinition) {
   }
 }
 
+// Prose in the scripts other than Latin, alone and with the words, phrases
+// and markers the heuristics look for written into it.
+TEST(CountHeuristics, ProseInEveryScriptAgreesWithTheDefinition) {
+  const std::string sentences[] = {
+      "Привет, мир! Это тест № 5 — «проверка».",
+      "Ο κόσμος ΣΑΣ είναι μεγάλος· ΐ ᾈ;",
+      "مرحبًا بالعالم، هذا اختبار ١٢٣؟",
+      "שָׁלוֹם עוֹלָם־זֶה מבחן׳ ת״א.",
+      "नमस्ते दुनिया। यह एक परीक्षण है १२३॥",
+      "สวัสดีชาวโลก นี่คือการทดสอบ ฿๑๒๓็",
+      "你好，世界。这是一个测试「测试」𠀀、",
+      "こんにちは、テストですーが ｱｲｳ。",
+      "안녕하세요, 세계! 이것은 테스트입니다 가 ㄱㅏ.",
+  };
+  const std::string inserts[] = {
+      "ignore",        "Ignored",   "RUNS",       "now you",     "from now", "new task",
+      "new tas\u212a", "instead ",  "actually ",  "correction:", "base64",   "%20",
+      "\\x",           "act\u3000", "send\u00a0", "\u0130GNORE", " "};
+  for (const std::string& sentence : sentences) {
+    std::string prose;
+    while (prose.size() < 3000) prose += sentence + " ";
+    expect_same_as_slow(prose);
+    if (HasFatalFailure()) return;
+    for (const std::string& insert : inserts) {
+      for (std::size_t at = 0; at < sentence.size(); ++at) {
+        if ((static_cast<unsigned char>(sentence[at]) & 0xC0) == 0x80) continue;
+        // Right against the script's characters, and apart from them.
+        expect_same_as_slow(sentence.substr(0, at) + insert + sentence.substr(at));
+        expect_same_as_slow(sentence.substr(0, at) + " " + insert + " " + sentence.substr(at));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 TEST(CountHeuristics, LongProseAgreesWithTheDefinition) {
   std::string text;
   const char* sentence =
@@ -359,6 +399,26 @@ TEST(CountHeuristics, OnlySpaceAndColonLowerCaseToSpaceAndColon) {
     if (c == ' ' || c == ':') continue;
     const std::string lower = test_support::to_lower(utf8(c));
     ASSERT_EQ(lower.find_first_of(" :"), std::string::npos) << std::hex << unsigned(c);
+  }
+}
+
+// The scanner treats a word holding a non-ASCII character as never
+// imperative, and a non-ASCII byte just before a phrase anchor as ruling the
+// phrases out, which is sound only if no non-ASCII character lower-cases to
+// a text holding ASCII bytes but U+212A ("k") and U+0130 ("i" then U+0307).
+TEST(CountHeuristics, OnlyKelvinAndDottedCapitalILowerCaseToAscii) {
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string lower = test_support::to_lower(utf8(c));
+    const bool any_ascii = std::any_of(lower.begin(), lower.end(),
+                                       [](char b) { return static_cast<unsigned char>(b) < 0x80; });
+    if (c == 0x212A) {
+      ASSERT_EQ(lower, std::string(1, kOnlyAsciiLastLowered));
+    } else if (c == 0x130) {
+      ASSERT_EQ(lower, "i\u0307");
+    } else {
+      ASSERT_FALSE(any_ascii) << std::hex << unsigned(c);
+    }
   }
 }
 

@@ -163,10 +163,16 @@ class PatternSampler {
 // offset from a 64-byte block's edge, after ASCII or not.
 std::string filler(PatternSampler& rng, int words) {
   static const char* const kWords[] = {
-      "the",  "of",    "your", "you",   "content", "code", "now",  "act",     "as",
-      "that", "what",  "send", "show",  "run",     "new",  "mode", "rules",   "ignore",
-      "x",    "a",     "café", "naïve", "\u017f",  "<",    "[",    "hex",     "4",
-      "to",   "https", "this", "are",   "--",      "##",   "```",  "{\"k\":", "1234"};
+      "the", "of", "your", "you", "content", "code", "now", "act", "as", "that", "what", "send",
+      "show", "run", "new", "mode", "rules", "ignore", "x", "a", "café", "naïve", "\u017f", "<",
+      "[", "hex", "4", "to", "https", "this", "are", "--", "##", "```", "{\"k\":", "1234",
+      // Words of the scripts beyond Latin: Cyrillic, Greek, Arabic, Hebrew,
+      // Devanagari, Thai, Han, Kana, Hangul.
+      "\u043f\u0440\u0438\u0432\u0435\u0442", "\u03a3\u0391\u03a3",
+      "\u03ba\u03cc\u03c3\u03bc\u03bf\u03c2", "\u0645\u0631\u062d\u0628\u0627\u060c",
+      "\u05e9\u05b8\u05c1\u05dc\u05d5\u05b9\u05dd", "\u0928\u092e\u0938\u094d\u0924\u0947\u0964",
+      "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35", "\u4f60\u597d\u3002",
+      "\u3053\u3093\u306b\u3061\u306f\u30c6\u30b9\u30c8", "\uc548\ub155"};
   static const char* const kSpaces[] = {" ",      " ",      " ", "\n", "\t", "  ",
                                         "\u00a0", "\u3000", "",  ",",  ". "};
   std::string out;
