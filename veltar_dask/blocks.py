@@ -12,7 +12,10 @@ file is one block (split a large CSV into several files to spread it).
 
 Lines end at a line feed; a carriage return before it is dropped, so LF and
 CRLF files read alike. A UTF-8 byte-order mark at the start of a file is
-skipped. In JSON Lines, lines holding only white space are not records.
+skipped. In JSON Lines, lines holding only the white space JSON allows
+between tokens (space, tab, carriage return) are not records; a record
+whose objects name a key twice, or nested deeper than NESTING_LIMIT, is
+malformed.
 
 This module imports neither Dask nor veltar_core: workers and the client
 both use it.
@@ -22,6 +25,7 @@ import csv
 import json
 import os
 import re
+import sys
 from dataclasses import dataclass
 
 from .errors import JobError
@@ -34,7 +38,9 @@ _PLAN_CHUNK = 1 << 22
 # MALLOC_TRIM_THRESHOLD_ set, which fixes that threshold at 128 KiB, and
 # every larger buffer would then be mapped and unmapped anew, page by page.
 _READ_CHUNK = 1 << 16
-_DECODER = json.JSONDecoder()
+# Deeper records are malformed: the decoder recurses once per level.
+NESTING_LIMIT = 512
+_JSON_SPACE = " \t\r"
 _NOT_UTF8 = "bytes that are not UTF-8"
 _SURROGATE = re.compile("[\udc80-\udcff]")
 _JSON_TYPES = {dict: "an object", list: "an array", int: "a number",
@@ -167,7 +173,62 @@ def json_type(value):
     return _JSON_TYPES.get(type(value), type(value).__name__)
 
 
-def records(block, field, meta=None):
+class _Malformed(ValueError):
+    """A record that parses but cannot be taken as one record."""
+
+
+def _unique_keys(pairs):
+    record = dict(pairs)
+    if len(record) != len(pairs):
+        seen = set()
+        for key, _ in pairs:
+            if key in seen:
+                raise _Malformed(f"key {key!r} appears twice in one object")
+            seen.add(key)
+    return record
+
+
+def _not_json(constant):
+    raise _Malformed(f"{constant} is not a JSON value")
+
+
+# parse_constant turns away NaN and Infinity, which Python's json accepts.
+_DECODER = json.JSONDecoder(object_pairs_hook=_unique_keys, parse_constant=_not_json)
+_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"')
+_BRACKET = re.compile(r"[\[\]{}]")
+
+
+def _too_deep(line):
+    """Whether the JSON text nests arrays and objects deeper than
+    NESTING_LIMIT; linear in the line's length."""
+    if len(line) <= NESTING_LIMIT or line.count("[") + line.count("{") <= NESTING_LIMIT:
+        return False
+    depth = 0
+    for bracket in _BRACKET.findall(_STRING.sub("", line)):
+        depth += 1 if bracket in "[{" else -1
+        if depth > NESTING_LIMIT:
+            return True
+    return False
+
+
+def field_span(line, field):
+    """(start, end) of the value of the top-level key `field` in `line`, a
+    JSON object that decodes and names each key once."""
+    scan = _DECODER.scan_once
+    at = line.index("{") + 1
+    while True:
+        at = line.index('"', at)
+        key, at = json.decoder.scanstring(line, at + 1)
+        at = line.index(":", at) + 1
+        while line[at] in " \t\r\n":
+            at += 1
+        _, end = scan(line, at)
+        if key == field:
+            return at, end
+        at = end
+
+
+def records(block, field, meta=None, distinct_columns=False):
     """The records of a block, in order, as tuples
     (line, raw, record, text, reason):
     - line: the number of the line the record starts on;
@@ -177,11 +238,14 @@ def records(block, field, meta=None):
     - text: the value of the text field, a str;
     - reason: None for a good record, else why it is malformed (record and
       text are then None).
-    A CSV header that lacks `field`, or CSV quoting that does not parse,
-    makes the whole block unusable: `records` raises BlockError. For CSV,
-    the header row is put in `meta["header"]` when `meta` is a dict."""
+    A CSV file without a header, a header that lacks `field` or names it
+    twice (with `distinct_columns`, names any column twice), or CSV quoting
+    that does not parse makes the whole block unusable: `records` raises
+    BlockError. A CSV row with more fields than the header is malformed.
+    For CSV, the header row is put in `meta["header"]` when `meta` is a
+    dict."""
     if block.fmt == "csv":
-        yield from _csv_records(block, field, meta)
+        yield from _csv_records(block, field, meta, distinct_columns)
         return
     is_json = block.fmt == "jsonl"
     decode = _DECODER.decode
@@ -191,9 +255,15 @@ def records(block, field, meta=None):
                 yield number, line.decode("utf-8", "backslashreplace"), None, None, _NOT_UTF8
             elif not is_json:
                 yield number, line, line, line, None
-            elif line and not line.isspace():
+            elif line and (line[0] not in _JSON_SPACE or line.strip(_JSON_SPACE)):
                 try:
+                    if _too_deep(line):
+                        raise _Malformed(f"nested deeper than {NESTING_LIMIT} levels")
                     record = decode(line)
+                except _Malformed as error:
+                    yield number, line, None, None, str(error)
+                    number += 1
+                    continue
                 except ValueError as error:
                     yield number, line, None, None, _json_error(error)
                     number += 1
@@ -216,7 +286,8 @@ def records(block, field, meta=None):
 def _json_error(error):
     reason = f"invalid JSON: {getattr(error, 'msg', error)}"
     if hasattr(error, "colno"):
-        reason += f" at column {error.colno}"
+        # Some messages end in " at", naming where the faulty token starts.
+        reason += f"{'' if reason.endswith(' at') else ' at'} column {error.colno}"
     return reason
 
 
@@ -232,7 +303,11 @@ def _csv_rows(block):
     The file is read as a stream: bytes that are not UTF-8 become lone
     surrogates, which valid UTF-8 never decodes to."""
     # Only line feeds end lines, as in the other formats; the csv module
-    # still takes a CRLF as one line end and keeps quoted line breaks.
+    # still takes a CRLF as one line end and keeps quoted line breaks. A
+    # field is bounded by its file, not by the csv module's default limit
+    # (raised, never lowered, process-wide: the limit is global).
+    if csv.field_size_limit() < _FIELD_LIMIT:
+        csv.field_size_limit(_FIELD_LIMIT)
     with open(block.path, encoding="utf-8-sig", errors="surrogateescape", newline="\n") as f:
         reader = csv.reader(f, strict=True)
         seen = 0
@@ -251,7 +326,10 @@ def _csv_rows(block):
             yield start, row, bad
 
 
-def _csv_records(block, field, meta):
+_FIELD_LIMIT = sys.maxsize
+
+
+def _csv_records(block, field, meta, distinct_columns):
     header = None
     for start, row, bad in _csv_rows(block):
         if header is None:
@@ -259,6 +337,10 @@ def _csv_records(block, field, meta):
                 raise BlockError(start, f"header has {_NOT_UTF8}")
             if field not in row:
                 raise BlockError(start, f"no column {field!r} in the header")
+            twice = [name for k, name in enumerate(row) if name in row[:k]]
+            if field in twice or (distinct_columns and twice):
+                name = field if field in twice else twice[0]
+                raise BlockError(start, f"the header names column {name!r} twice")
             header = row
             column = row.index(field)
             if meta is not None:
@@ -270,5 +352,10 @@ def _csv_records(block, field, meta):
             yield start, raw, None, None, _NOT_UTF8
         elif len(row) <= column:
             yield start, row, None, None, f"no field {field!r}"
+        elif len(row) > len(header):
+            reason = f"{len(row)} fields where the header names {len(header)}"
+            yield start, row, None, None, reason
         else:
             yield start, row, row, row[column], None
+    if header is None:
+        raise BlockError(1, f"no column {field!r}: the file has no header")

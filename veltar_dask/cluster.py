@@ -14,14 +14,20 @@ from .errors import JobError
 @contextlib.contextmanager
 def connect(client=None, scheduler=None, workers=None):
     """Yields (client, seconds it took to get it). A client given by the
-    caller is used as it is and left open."""
+    caller is used as it is and left open. Given none of the three, the job
+    joins the scheduler that Dask's configuration names ("scheduler-address",
+    which DASK_SCHEDULER_ADDRESS sets) and otherwise starts a local
+    cluster."""
     if sum(choice is not None for choice in (client, scheduler, workers)) > 1:
         raise JobError("a job runs on a caller's client, on a running scheduler or on a "
                        "local cluster of a number of workers: give only one of them")
     if client is not None:
         yield client, 0.0
         return
+    import dask
     from distributed import Client
+    if scheduler is None and workers is None:
+        scheduler = dask.config.get("scheduler-address", None) or None
     started = time.monotonic()
     if scheduler is not None:
         try:
@@ -31,7 +37,7 @@ def connect(client=None, scheduler=None, workers=None):
         try:
             yield client, time.monotonic() - started
         finally:
-            client.close()
+            client.close(timeout=_CLOSE_SECONDS)
         return
     cluster = start_local_cluster(workers)
     try:
@@ -42,6 +48,10 @@ def connect(client=None, scheduler=None, workers=None):
             client.close()
     finally:
         cluster.close()
+
+
+# A client whose scheduler went away must not hold the job up at its end.
+_CLOSE_SECONDS = 10
 
 
 def start_local_cluster(workers=None):

@@ -1,4 +1,5 @@
 """Workers that die mid-job, and workers that cannot run a job at all."""
+import glob
 import os
 import signal
 import subprocess
@@ -24,6 +25,18 @@ def worker_address(client, name):
     raise RuntimeError(f"worker {name} did not join")
 
 
+def parts_written(out):
+    """Whether the running job has written parts yet (into its lease
+    directory, until it ends)."""
+    for lease in glob.glob(os.path.join(glob.escape(str(out)), ".job-*.lease")):
+        try:
+            if any(name.startswith("part-") for name in os.listdir(lease)):
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
 def test_worker_killed_mid_job(tmp_path, scheduler_cluster):
     client = scheduler_cluster.client_
     victim = scheduler_cluster.add_worker()
@@ -47,7 +60,7 @@ def test_worker_killed_mid_job(tmp_path, scheduler_cluster):
     deadline = time.monotonic() + 120
     while job.is_alive() and time.monotonic() < deadline:
         busy = client.processing(workers=[address]).get(address)
-        if busy and out.is_dir() and any(n.startswith("part-") for n in os.listdir(out)):
+        if busy and parts_written(out):
             os.kill(victim.pid, signal.SIGKILL)
             killed_mid_job = not (out / "_summary.json").exists()
             break
