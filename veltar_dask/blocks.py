@@ -1,12 +1,16 @@
 """Input files cut into blocks of whole records, and the records of a block.
 
-A block is a byte range of one file that starts at the beginning of a line
-and ends after a line feed (or at the end of the file), together with the
-number of the line it starts on, counted over the whole file from 1. The
-client plans the blocks; a worker reads one block and nothing else.
+A block is a byte range of one file, planned from the file's size alone:
+the client reads no input. A block holds the lines that start inside its
+range: a worker reading it starts after the first line feed at or after the
+byte before the range (at the file's start for the first block) and reads
+on to the first line feed at or after the range's last byte. Line numbers
+count over the whole file from 1; a block learns the number of line feeds
+before its range from a count pass over the earlier blocks, run on the
+workers before the work (`count_newlines`).
 
-JSON Lines and text files are cut at line feeds, so one large file spreads
-over the workers. A CSV file is never cut: a quoted field may hold line
+JSON Lines and text files are cut so, and one large file spreads over the
+workers. A CSV file is never cut: a quoted field may hold line
 breaks, so a line feed at a byte offset need not end a record, and each CSV
 file is one block (split a large CSV into several files to spread it).
 
@@ -22,18 +26,17 @@ both use it.
 """
 import codecs
 import csv
+import dataclasses
 import json
 import os
 import re
 import sys
-from dataclasses import dataclass
 
 from .errors import JobError
 
 FORMATS = {".jsonl": "jsonl", ".ndjson": "jsonl", ".csv": "csv", ".txt": "txt"}
 
 _BOM = codecs.BOM_UTF8
-_PLAN_CHUNK = 1 << 22
 # Pieces stay well under glibc's mmap threshold: Dask starts its workers with
 # MALLOC_TRIM_THRESHOLD_ set, which fixes that threshold at 128 KiB, and
 # every larger buffer would then be mapped and unmapped anew, page by page.
@@ -47,7 +50,7 @@ _JSON_TYPES = {dict: "an object", list: "an array", int: "a number",
                float: "a number", bool: "a boolean", type(None): "null"}
 
 
-@dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True)
 class Block:
     index: int       # position among all blocks of a job, in input order
     path: str        # absolute path, as the workers open it
@@ -55,7 +58,7 @@ class Block:
     fmt: str         # "jsonl", "csv" or "txt"
     start: int
     end: int
-    first_line: int  # number of the line the block starts on, from 1
+    newlines_before: int = 0  # line feeds in the file before `start`
 
     @property
     def size(self):
@@ -72,37 +75,14 @@ def input_format(path):
 
 
 def plan_file(path, name, fmt, blocksize, first_index=0):
-    """Cut one file into blocks of at least `blocksize` bytes (the last one
-    may be shorter), each ending after a line feed or at the end of the
-    file. Reads the file once to find the cuts and count the lines."""
+    """Cut one file into blocks of `blocksize` bytes (the last one may be
+    shorter) from its size alone; a CSV file is one block."""
     size = os.path.getsize(path)
     if fmt == "csv" or size <= blocksize:
-        return [Block(first_index, path, name, fmt, 0, size, 1)]
-    cuts = [(0, 0)]        # (offset, lines before the offset)
-    target = blocksize
-    pos = lines = 0
-    with open(path, "rb") as f:
-        while True:
-            chunk = f.read(_PLAN_CHUNK)
-            if not chunk:
-                break
-            done = 0       # bytes of this chunk whose line feeds are counted
-            while target < pos + len(chunk):
-                # The block that covers byte `target - 1` ends at the first
-                # line feed at or after it.
-                feed = chunk.find(b"\n", max(done, target - 1 - pos))
-                if feed < 0:
-                    break
-                lines += chunk.count(b"\n", done, feed + 1)
-                done = feed + 1
-                if pos + done < size:
-                    cuts.append((pos + done, lines))
-                target = pos + done + blocksize
-            lines += chunk.count(b"\n", done)
-            pos += len(chunk)
-    ends = [offset for offset, _ in cuts[1:]] + [size]
-    return [Block(first_index + k, path, name, fmt, offset, end, before + 1)
-            for k, ((offset, before), end) in enumerate(zip(cuts, ends))]
+        return [Block(first_index, path, name, fmt, 0, size)]
+    starts = range(0, size, blocksize)
+    return [Block(first_index + k, path, name, fmt, start, min(start + blocksize, size))
+            for k, start in enumerate(starts)]
 
 
 def plan(inputs, blocksize):
@@ -113,40 +93,130 @@ def plan(inputs, blocksize):
     return blocks
 
 
-def _chunks(block):
-    """The block's bytes in pieces of whole lines of about _READ_CHUNK bytes
-    (or one longer line; the last piece may lack its line feed), without the
-    file's byte-order mark. Reading piece by piece keeps a task's memory
-    small and its working set in cache, whatever the block size."""
-    with open(block.path, "rb") as f:
+def count_newlines(block):
+    """The number of line feeds in the block's byte range."""
+    count = 0
+    buffer = bytearray(_READ_CHUNK)
+    with open(block.path, "rb", buffering=0) as f:
         f.seek(block.start)
         left = block.size
-        carry = []      # the start of a line longer than the pieces read so far
-        at_start = block.start == 0
         while left:
-            data = f.read(min(left, max(_READ_CHUNK, len(_BOM))))
-            if not data:
+            got = f.readinto(memoryview(buffer)[:min(left, len(buffer))])
+            if not got:
                 raise OSError(f"{block.name}: file changed while the job ran "
                               f"(it ends before byte {block.end})")
-            left -= len(data)
-            if at_start and data.startswith(_BOM):
-                data = data[len(_BOM):]
-            at_start = False
-            cut = data.rfind(b"\n") + 1 if left else len(data)
-            if cut:
-                carry.append(data[:cut])
+            count += buffer.count(b"\n", 0, got)
+            left -= got
+    return count
+
+
+def with_newlines(blocks, counts):
+    """The blocks with their `newlines_before`, given `counts[index]`, the
+    line feeds in each block's range, for every block followed by another
+    of the same file."""
+    placed = []
+    before = 0
+    for k, block in enumerate(blocks):
+        if block.start == 0:
+            before = 0
+        placed.append(dataclasses.replace(block, newlines_before=before))
+        if k + 1 < len(blocks) and blocks[k + 1].path == block.path and blocks[k + 1].start:
+            before += counts[block.index]
+    return placed
+
+
+def needs_count(blocks):
+    """The blocks whose line feeds the count pass must count."""
+    return [block for block, after in zip(blocks, blocks[1:])
+            if after.path == block.path and after.start]
+
+
+def _read(f, size):
+    # Never fewer bytes than a byte-order mark, so that one is seen whole.
+    return f.read(max(size, len(_BOM)))
+
+
+def _chunks(block):
+    """Yields the number of the block's first line, then the block's lines
+    in pieces of whole lines of about _READ_CHUNK bytes (or one longer line;
+    the last piece may lack its line feed), without the file's byte-order
+    mark. Reading piece by piece keeps a task's memory small and its working
+    set in cache, whatever the block size."""
+    with open(block.path, "rb") as f:
+        if block.start == 0:
+            pending = _read(f, _READ_CHUNK)
+            pos = 0
+            if pending.startswith(_BOM):
+                pending = pending[len(_BOM):]
+                pos = len(_BOM)
+            yield 1
+        else:
+            # The block's first line starts after the first line feed at or
+            # after the byte before its range.
+            pos = block.start - 1
+            f.seek(pos)
+            while True:
+                pending = _read(f, _READ_CHUNK)
+                if not pending:
+                    yield 0
+                    return
+                feed = pending.find(b"\n")
+                if feed >= 0:
+                    break
+                pos += len(pending)
+            yield block.newlines_before + (1 if pos + feed == block.start - 1 else 2)
+            pos += feed + 1
+            pending = pending[feed + 1:]
+            if pos >= block.end:
+                return
+        carry = []      # the start of a line longer than the pieces read so far
+        while True:
+            if not pending:
+                pending = _read(f, _READ_CHUNK)
+                if not pending:
+                    break
+            # The last line is the one holding the range's last byte.
+            feed = pending.find(b"\n", max(block.end - 1 - pos, 0))
+            if feed >= 0:
+                carry.append(pending[:feed + 1])
                 yield b"".join(carry)
-                carry = [data[cut:]]
+                return
+            cut = pending.rfind(b"\n") + 1
+            if cut:
+                carry.append(pending[:cut])
+                yield b"".join(carry)
+                carry = [pending[cut:]]
             else:
-                carry.append(data)
+                carry.append(pending)
+            pos += len(pending)
+            pending = b""
+        if any(carry):
+            yield b"".join(carry)
+
+
+def span(block):
+    """The byte range of the lines the block holds: what its reader reads
+    (byte-order mark included). Reads the file; for checks and tests."""
+    with open(block.path, "rb") as f:
+        data = f.read()
+    if block.start == 0:
+        start = 0
+    else:
+        feed = data.find(b"\n", block.start - 1)
+        start = len(data) if feed < 0 else feed + 1
+        if start >= block.end:
+            return start, start
+    feed = data.find(b"\n", max(block.end - 1, start))
+    return start, len(data) if feed < 0 else feed + 1
 
 
 def _batches(block):
     """(number of its first line, lines) for every piece of the block. A
     line is a str without its line end, or the bytes of a line that is not
     UTF-8."""
-    number = block.first_line
-    for data in _chunks(block):
+    pieces = _chunks(block)
+    number = next(pieces)
+    for data in pieces:
         try:
             text = data.decode("utf-8")
         except UnicodeDecodeError:

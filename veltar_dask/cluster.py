@@ -4,6 +4,7 @@ import builtins
 import contextlib
 import logging
 import os
+import signal
 import time
 import types
 
@@ -68,13 +69,32 @@ def start_local_cluster(workers=None):
     # The workers' statistical profiler samples the running task every 10 ms
     # for a dashboard this cluster does not serve: it only costs time.
     with dask.config.set({"distributed.worker.multiprocessing-method": "spawn",
-                          "distributed.worker.profile.enabled": False}):
+                          "distributed.worker.profile.enabled": False}), _workers_ignore_interrupts():
         # No dashboard; the scheduler's HTTP server (health checks) on any
         # free port, instead of 8787 where another cluster may already be.
         return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                             host="127.0.0.1", dashboard_address=None,
                             scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                             silence_logs=logging.ERROR)
+
+
+@contextlib.contextmanager
+def _workers_ignore_interrupts():
+    """Worker processes started meanwhile ignore SIGINT: Ctrl-C on a
+    terminal reaches every process of the group, and the job, which stops
+    its cluster on the way out, is the one to answer it. An ignored signal
+    stays ignored across exec, and Python then installs no handler for it.
+    The cost: while the cluster starts, this process ignores it too. Only
+    the main thread may set signal handlers; elsewhere nothing changes."""
+    try:
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except ValueError:
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 # The probe must run on a worker that cannot import veltar_dask, so it travels

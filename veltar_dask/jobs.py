@@ -72,7 +72,7 @@ def verify(inputs, *, blocksize=None, workers=None, scheduler=None, client=None,
     paths = _inputs(inputs, "jsonl")
     with connect(client, scheduler, workers) as (dask_client, _):
         count = check_workers(dask_client, [path for path, _ in paths], None)
-        blocks = _plan(paths, "jsonl", blocksize, count)
+        blocks = _plan(dask_client, paths, "jsonl", blocksize, count)
         results = _run_blocks(dask_client, "verify", tasks.verify_block, blocks, (),
                               Progress("verify", sum(b.size for b in blocks), len(blocks),
                                        progress))
@@ -130,7 +130,9 @@ def _inputs(inputs, fmt=None):
     return found
 
 
-def _plan(paths, fmt, blocksize, workers):
+def _plan(client, paths, fmt, blocksize, workers):
+    """The blocks of the inputs, planned from their sizes, with the line
+    feeds before each counted on the workers."""
     if blocksize is None:
         total = sum(os.path.getsize(path) for path, _ in paths)
         blocksize = math.ceil(total / (workers * BLOCKS_PER_WORKER))
@@ -141,7 +143,10 @@ def _plan(paths, fmt, blocksize, workers):
     for path, name in paths:
         blocks += _blocks.plan_file(path, name, fmt or _blocks.input_format(name), blocksize,
                                     len(blocks))
-    return blocks
+    counted = _blocks.needs_count(blocks)
+    counts = _run_blocks(client, "count", tasks.count_block, counted, ()) if counted else []
+    return _blocks.with_newlines(blocks, {block.index: count["newlines"]
+                                          for block, count in zip(counted, counts)})
 
 
 class _Output:
@@ -307,7 +312,7 @@ def _write_job(job, function, arguments, inputs, out, *, field, skip_bad, overwr
         with connect(client, scheduler, workers) as (dask_client, startup):
             started = time.monotonic()
             count = check_workers(dask_client, [path for path, _ in paths], output.dir)
-            blocks = _plan(paths, None, blocksize, count)
+            blocks = _plan(dask_client, paths, None, blocksize, count)
             bar = Progress(job, sum(b.size for b in blocks), len(blocks), progress)
             results = _run_blocks(dask_client, job, function, blocks,
                                   arguments + (output.lease, output.lease, skip_bad), bar)
@@ -398,18 +403,18 @@ def _result(future, watch):
             watch.check()
 
 
-def _run_blocks(client, job, function, blocks, arguments, bar):
+def _run_blocks(client, job, function, blocks, arguments, bar=None):
     """Runs `function(block, *arguments)` for every block and returns the
-    results in block order. Stops at the first malformed record in input
-    order: once a block reports one, the later blocks are cancelled and only
-    the earlier ones are waited for. Fails with JobError when a task fails
-    or the cluster goes away."""
+    results in the blocks' order. Stops at the first malformed record in
+    input order: once a block reports one, the later blocks are cancelled
+    and only the earlier ones are waited for. Fails with JobError when a
+    task fails or the cluster goes away."""
     token = uuid.uuid4().hex[:12]
     futures = {}
-    for block in blocks:
+    for position, block in enumerate(blocks):
         future = client.submit(function, block, *arguments, pure=False,
                                key=f"veltar-{job}-{token}-{block.index:05d}")
-        futures[future.key] = (block, future)
+        futures[future.key] = (position, future)
     finished = queue.SimpleQueue()
     for _, future in futures.values():
         future.add_done_callback(finished.put)
@@ -424,9 +429,10 @@ def _run_blocks(client, job, function, blocks, arguments, bar):
             except queue.Empty:
                 watch.check()
                 continue
-            block, _ = futures.pop(future.key, (None, None))
-            if block is None:
+            position, _ = futures.pop(future.key, (None, None))
+            if position is None:
                 continue  # cancelled by the job itself
+            block = blocks[position]
             if future.status == "cancelled":
                 # The job cancels only what it has stopped waiting for: the
                 # client dropped it, having lost its scheduler.
@@ -439,15 +445,17 @@ def _run_blocks(client, job, function, blocks, arguments, bar):
             # The result is here: should the worker die now, the task need
             # not run again.
             future.release()
-            results[block.index] = result
-            waiting.discard(block.index)
-            bar.advance(block.size)
-            if "bad" in result and (first_bad is None or block.index < first_bad):
-                first_bad = block.index
-                later = [key for key, (b, _) in futures.items() if b.index > first_bad]
+            results[position] = result
+            waiting.discard(position)
+            if bar is not None:
+                bar.advance(block.size)
+            if "bad" in result and (first_bad is None or position < first_bad):
+                first_bad = position
+                later = [key for key, (at, _) in futures.items() if at > first_bad]
                 client.cancel([futures.pop(key)[1] for key in later])
     finally:
-        bar.close()
+        if bar is not None:
+            bar.close()
         if futures and client.status == "running":
             client.cancel([f for _, f in futures.values()])
     if first_bad is not None:

@@ -339,6 +339,11 @@ def screen_block(block, field, min_risk, out_dir, lease, skip_bad):
     return _run(block, out_dir, lease, skip_bad, "jsonl", job)
 
 
+def count_block(block):
+    """The number of line feeds in a block's byte range."""
+    return {"newlines": _blocks.count_newlines(block)}
+
+
 def verify_block(block):
     """The (hash, previous_hash) links of a block of audit records: their
     count, the first pair, the last hash and `verify_chain` of the block."""

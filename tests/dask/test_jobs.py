@@ -131,3 +131,18 @@ def test_one_way_to_a_cluster(tmp_path, choices):
     with pytest.raises(veltar_dask.JobError, match="give only one of them"):
         veltar_dask.redact([str(tmp_path / "in.txt")], str(tmp_path / "out"), **choices)
     assert not (tmp_path / "out").exists()
+
+
+def test_scheduler_from_dask_configuration(tmp_path, scheduler_cluster, monkeypatch):
+    import dask
+    from veltar_dask import cluster
+
+    def no_local_cluster(workers=None):
+        raise AssertionError("started a local cluster")
+
+    monkeypatch.setattr(cluster, "start_local_cluster", no_local_cluster)
+    inputs = make_inputs(str(tmp_path), "txt", count=50)
+    with dask.config.set({"scheduler-address": scheduler_cluster.address}):
+        summary = veltar_dask.redact([path for path, _ in inputs], str(tmp_path / "out"))
+    assert summary["workers"] == 2
+    assert read_parts(str(tmp_path / "out")) == loop_redact("txt", inputs)[0]
