@@ -16,10 +16,13 @@ client) until it returns, which is after `_summary.json` is written;
 starting the cluster is timed on its own. Each contender runs `rounds`
 times, interleaved, and the minimum counts, since noise on a shared machine
 only ever adds time. For the jobs, the client process's share is measured
-too: the bytes its read calls returned (`rchar` of /proc/self/io, which
-counts socket reads as well, so an upper bound) against the input's size,
-and its CPU time (the local cluster's scheduler runs in it and is counted
-with it) against the CPU time of the whole job, client and workers.
+too: the input bytes it read, counted by an audit hook on every file it
+opens (an open of the input counts as a read of all of it), against the
+input's size; beside it, everything its read calls returned (`rchar` of
+/proc/self/io: sockets and the nannies' polling of /proc included); and
+its CPU time against the CPU time of the whole job, client and workers,
+both for the job's own thread and for the whole process, in which the
+local cluster's scheduler and nannies run too.
 
 Targets on a 2-core machine: the client reads under 1% of the input and
 uses under 5% of the job's CPU time; 1 worker at most 1.2x the loop's time,
@@ -111,6 +114,26 @@ def _job(client, path, out_dir):
     return veltar_dask.redact([path], out_dir, client=client)["records"]
 
 
+class _InputOpens:
+    """Counts, by an audit hook, this process's opens of one file."""
+
+    def __init__(self):
+        self.path = None
+        self.count = 0
+        sys.addaudithook(self._hook)
+
+    def _hook(self, event, args):
+        if event == "open" and self.path is not None and isinstance(args[0], (str, bytes)):
+            try:
+                if os.path.abspath(os.fsdecode(args[0])) == self.path:
+                    self.count += 1
+            except (TypeError, ValueError):
+                pass
+
+
+_OPENS = None
+
+
 def _bytes_read():
     """Bytes returned so far by this process's read calls."""
     with open("/proc/self/io") as f:
@@ -170,7 +193,10 @@ def run_rows(size_mb=200, rounds=2, directory=None, log=None):
             clusters[workers] = (cluster, client, time.monotonic() - started)
             log(f"local cluster of {workers} worker(s) started in "
                 f"{clusters[workers][2]:.2f} s")
+        global _OPENS
+        _OPENS = _OPENS or _InputOpens()
         best, best_cpu, client_read, client_cpu = {}, {}, {}, {}
+        client_input, client_thread = {}, {}
         contenders = {
             "loop": (None, lambda: plain_loop(path, os.path.join(scratch, "loop.jsonl"))),
             "1 worker": (clusters[1][1],
@@ -186,9 +212,13 @@ def run_rows(size_mb=200, rounds=2, directory=None, log=None):
                 client, run = contenders[name]
                 cpu = _cpu(client)
                 own_cpu, read = time.process_time(), _bytes_read()
+                thread_cpu = time.thread_time()
+                _OPENS.path, _OPENS.count = os.path.abspath(path), 0
                 started = time.monotonic()
                 count = run()
                 seconds = time.monotonic() - started
+                _OPENS.path = None
+                thread_cpu = time.thread_time() - thread_cpu
                 own_cpu, read = time.process_time() - own_cpu, _bytes_read() - read
                 cpu = _cpu(client) - cpu
                 if records is None:
@@ -198,9 +228,12 @@ def run_rows(size_mb=200, rounds=2, directory=None, log=None):
                 best_cpu[name] = min(best_cpu.get(name, cpu), cpu)
                 if client is not None:
                     client_read[name] = max(client_read.get(name, 0), read)
+                    client_input[name] = max(client_input.get(name, 0), _OPENS.count * size)
                     client_cpu[name] = max(client_cpu.get(name, 0), own_cpu / cpu)
+                    client_thread[name] = max(client_thread.get(name, 0), thread_cpu / cpu)
                 log(f"round {round_ + 1}: {name}: {seconds:.2f} s, CPU {cpu:.2f} s"
-                    + (f", client read {read / 1e6:.2f} MB and used {own_cpu:.2f} s of CPU"
+                    + (f"; client: {_OPENS.count} opens of the input, read calls returned "
+                       f"{read / 1e6:.2f} MB, CPU {own_cpu:.2f} s (job thread {thread_cpu:.2f} s)"
                        if client is not None else ""))
     finally:
         for cluster, client, _ in clusters.values():
@@ -233,10 +266,13 @@ def run_rows(size_mb=200, rounds=2, directory=None, log=None):
     ratio("2 workers / loop (CPU time, client and workers)",
           best_cpu["2 workers"] / best_cpu["loop"])
     for name in ("1 worker", "2 workers"):
-        ratio(f"{name}: client bytes read / input bytes", client_read[name] / size, "<=",
+        ratio(f"{name}: client input bytes read / input bytes", client_input[name] / size, "<=",
               CLIENT_READ_LIMIT)
-        ratio(f"{name}: client CPU time / job CPU time", client_cpu[name], "<=",
-              CLIENT_CPU_LIMIT)
+        ratio(f"{name}: client read calls, all files and sockets / input bytes",
+              client_read[name] / size)
+        ratio(f"{name}: client CPU time (job thread) / job CPU time", client_thread[name])
+        ratio(f"{name}: client CPU time (process, with scheduler and nannies) / job CPU time",
+              client_cpu[name], "<=", CLIENT_CPU_LIMIT)
     return rows
 
 

@@ -41,14 +41,37 @@ def connect(client=None, scheduler=None, workers=None):
             client.close(timeout=_CLOSE_SECONDS)
         return
     cluster = start_local_cluster(workers)
+    failed = False
     try:
         client = Client(cluster)
         try:
             yield client, time.monotonic() - started
+        except BaseException:
+            failed = True
+            raise
         finally:
-            client.close()
+            with _quiet(failed):
+                client.close()
     finally:
-        cluster.close()
+        with _quiet(failed):
+            cluster.close()
+
+
+@contextlib.contextmanager
+def _quiet(quiet):
+    """When `quiet`, nothing that Dask logs meanwhile is shown: a failed or
+    interrupted job stops its local cluster in the middle of its work, and
+    the scheduler's complaints about it would bury the job's one message."""
+    if not quiet:
+        yield
+        return
+    logger = logging.getLogger("distributed")
+    level = logger.level
+    logger.setLevel(logging.CRITICAL + 1)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)
 
 
 # A client whose scheduler went away must not hold the job up at its end.

@@ -19,8 +19,9 @@ def test_redact_bag_of_texts_and_of_records(local_client):
     values = texts(300)
     scanner = veltar_core.TamoPiiScanner()
     expected = [scanner.redact(t).redacted_text for t in values]
-    lazy = veltar_dask.redact_bag(bag_of(values))
-    assert type(lazy).__name__ == "Bag" and lazy.npartitions == 7
+    bag = bag_of(values)
+    lazy = veltar_dask.redact_bag(bag)
+    assert type(lazy).__name__ == "Bag" and lazy.npartitions == bag.npartitions > 1
     assert local_client.compute(lazy).result() == expected
     records = [{"id": k, "body": t, "meta": [k]} for k, t in enumerate(values)]
     done = local_client.compute(veltar_dask.redact_bag(bag_of(records), field="body")).result()
