@@ -9,10 +9,11 @@ pickled and never built per record or per block.
 Dask may run a task more than once (its worker died before the result
 reached the client), so every file a task writes is written under a name
 unique to the attempt, inside the job's lease directory, and renamed to its
-final name once whole: a repeated attempt writes the same bytes and replaces
-the file atomically. The job gives up its lease (it failed or is finished)
-by renaming the lease directory away, so a late attempt can neither create
-a file in the output directory nor publish one there afterwards.
+final name there once whole: a repeated attempt writes the same bytes and
+replaces the file atomically. The job moves the parts into the output
+directory once all are there. It gives up its lease (it failed or is
+finished) by renaming the lease directory away first, so a late attempt can
+neither create a file nor publish one afterwards.
 """
 import csv
 import io
@@ -204,9 +205,9 @@ def _run(block, out_dir, lease, skip_bad, part_format, job):
 class _Judged:
     """The records of a block with `operation` applied to each one's text
     field. Iterating yields (line, raw, record, result) for every good
-    record; a
-    bad one goes to `rejected` with its reason when `skip_bad` is set, and
-    otherwise ends the iteration with `first_bad` set to (line, reason).
+    record; a bad one goes to `rejected` with its reason when `skip_bad` is
+    set, and otherwise ends the iteration with `first_bad` set to (line,
+    reason).
     `count` counts every record read, good or bad."""
 
     def __init__(self, block, field, meta, operation, skip_bad, distinct_columns=False):
