@@ -152,6 +152,7 @@ wheel-check: deps $(TOOLS_READY)
 	  package = pathlib.Path(veltar_dask.__file__).parent; \
 	  assert package.is_relative_to(pathlib.Path('venv').resolve()), package; \
 	  assert callable(veltar_dask.redact) and (package / '__main__.py').is_file(), package; \
+	  assert (package / 'py.typed').is_file(), package; \
 	  print('veltar_dask installs and imports')"
 
 # libFuzzer harnesses (fuzz/), built with clang, ASan and UBSan; each runs

@@ -9,11 +9,16 @@ Three jobs, each a function here and a command of `python3 -m veltar_dask`:
 - `verify(inputs)`: `TamoHashChain.verify_chain` over audit logs too large
   for one process, computed block by block.
 
+`redact_bag` and `screen_bag` do the same to a dask.bag of texts or records,
+lazily, returning a new bag.
+
 Inputs are JSON Lines, CSV with a header or plain text (see `blocks`). A job
 runs on a Dask client the caller gives, on a running scheduler, or on a
 local cluster of single-threaded worker processes started for the job.
 """
+from .bags import redact_bag, screen_bag
 from .errors import BadRecordError, JobError
 from .jobs import RISK_LEVELS, redact, screen, verify
 
-__all__ = ["redact", "screen", "verify", "JobError", "BadRecordError", "RISK_LEVELS"]
+__all__ = ["redact", "screen", "verify", "redact_bag", "screen_bag", "JobError",
+           "BadRecordError", "RISK_LEVELS"]

@@ -53,7 +53,8 @@ def _parser():
         where.add_argument("--workers", type=int, metavar="N",
                            help="worker processes of the local cluster (default: one per core)")
         where.add_argument("--scheduler", metavar="ADDRESS",
-                           help="join the running Dask cluster at ADDRESS instead")
+                           help="join the running Dask cluster at ADDRESS instead (default: "
+                           "Dask's scheduler-address setting, as DASK_SCHEDULER_ADDRESS sets it)")
         return command
 
     job("redact", "Redact the PII out of every record.", True)
@@ -106,6 +107,10 @@ def main(argv=None):
                                   **common)
         print(_report(summary, options.out))
         return 0
+    except KeyboardInterrupt:
+        # The job has removed what it wrote on its way out.
+        print(f"veltar_dask {options.job}: interrupted", file=sys.stderr)
+        return 130
     except (JobError, OSError) as error:
         print(f"veltar_dask {options.job}: error: {error}", file=sys.stderr)
         return 2

@@ -4,6 +4,7 @@ import builtins
 import contextlib
 import logging
 import os
+import signal
 import time
 import types
 
@@ -14,14 +15,20 @@ from .errors import JobError
 @contextlib.contextmanager
 def connect(client=None, scheduler=None, workers=None):
     """Yields (client, seconds it took to get it). A client given by the
-    caller is used as it is and left open."""
+    caller is used as it is and left open. Given none of the three, the job
+    joins the scheduler that Dask's configuration names ("scheduler-address",
+    which DASK_SCHEDULER_ADDRESS sets) and otherwise starts a local
+    cluster."""
     if sum(choice is not None for choice in (client, scheduler, workers)) > 1:
         raise JobError("a job runs on a caller's client, on a running scheduler or on a "
                        "local cluster of a number of workers: give only one of them")
     if client is not None:
         yield client, 0.0
         return
+    import dask
     from distributed import Client
+    if scheduler is None and workers is None:
+        scheduler = dask.config.get("scheduler-address", None) or None
     started = time.monotonic()
     if scheduler is not None:
         try:
@@ -31,17 +38,44 @@ def connect(client=None, scheduler=None, workers=None):
         try:
             yield client, time.monotonic() - started
         finally:
-            client.close()
+            client.close(timeout=_CLOSE_SECONDS)
         return
     cluster = start_local_cluster(workers)
+    failed = False
     try:
         client = Client(cluster)
         try:
             yield client, time.monotonic() - started
+        except BaseException:
+            failed = True
+            raise
         finally:
-            client.close()
+            with _quiet(failed):
+                client.close()
     finally:
-        cluster.close()
+        with _quiet(failed):
+            cluster.close()
+
+
+@contextlib.contextmanager
+def _quiet(quiet):
+    """When `quiet`, nothing that Dask logs meanwhile is shown: a failed or
+    interrupted job stops its local cluster in the middle of its work, and
+    the scheduler's complaints about it would bury the job's one message."""
+    if not quiet:
+        yield
+        return
+    logger = logging.getLogger("distributed")
+    level = logger.level
+    logger.setLevel(logging.CRITICAL + 1)
+    try:
+        yield
+    finally:
+        logger.setLevel(level)
+
+
+# A client whose scheduler went away must not hold the job up at its end.
+_CLOSE_SECONDS = 10
 
 
 def start_local_cluster(workers=None):
@@ -58,13 +92,32 @@ def start_local_cluster(workers=None):
     # The workers' statistical profiler samples the running task every 10 ms
     # for a dashboard this cluster does not serve: it only costs time.
     with dask.config.set({"distributed.worker.multiprocessing-method": "spawn",
-                          "distributed.worker.profile.enabled": False}):
+                          "distributed.worker.profile.enabled": False}), _workers_ignore_interrupts():
         # No dashboard; the scheduler's HTTP server (health checks) on any
         # free port, instead of 8787 where another cluster may already be.
         return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                             host="127.0.0.1", dashboard_address=None,
                             scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                             silence_logs=logging.ERROR)
+
+
+@contextlib.contextmanager
+def _workers_ignore_interrupts():
+    """Worker processes started meanwhile ignore SIGINT: Ctrl-C on a
+    terminal reaches every process of the group, and the job, which stops
+    its cluster on the way out, is the one to answer it. An ignored signal
+    stays ignored across exec, and Python then installs no handler for it.
+    The cost: while the cluster starts, this process ignores it too. Only
+    the main thread may set signal handlers; elsewhere nothing changes."""
+    try:
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except ValueError:
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 # The probe must run on a worker that cannot import veltar_dask, so it travels

@@ -4,11 +4,14 @@ per block on the cluster, and put the results together on the client.
 Everything in a summary comes from the results the client gathered, never
 from the files the tasks left, so a task that ran twice counts once.
 """
+import fcntl
 import json
 import math
 import os
+import queue
 import re
 import shutil
+import socket
 import time
 import uuid
 
@@ -28,9 +31,14 @@ BLOCKS_PER_WORKER = 4
 MIN_BLOCKSIZE = 1 << 20
 MAX_BLOCKSIZE = 128 << 20
 
-# Names a job writes into its output directory; --overwrite removes these.
+# The lock a job holds on its output directory while it runs.
+LOCK = ".veltar-job.lock"
+# Names a job writes into its output directory; --overwrite replaces these.
 _OURS = re.compile(r"part-\d{5,}\.(jsonl|csv|txt)|_summary\.json|_rejected(-\d{5,})?\.jsonl"
                    r"|\..*\.tmp|\.job-[0-9a-f]+\.lease")
+# What a job leaves only while it runs: found in a directory whose lock no
+# one holds, a killed job left it.
+_LEFT = re.compile(r"\..*\.tmp|\.job-[0-9a-f]+\.lease")
 
 
 def redact(inputs, out, *, field="text", skip_bad=False, overwrite=False, blocksize=None,
@@ -64,7 +72,7 @@ def verify(inputs, *, blocksize=None, workers=None, scheduler=None, client=None,
     paths = _inputs(inputs, "jsonl")
     with connect(client, scheduler, workers) as (dask_client, _):
         count = check_workers(dask_client, [path for path, _ in paths], None)
-        blocks = _plan(paths, "jsonl", blocksize, count)
+        blocks = _plan(dask_client, paths, "jsonl", blocksize, count)
         results = _run_blocks(dask_client, "verify", tasks.verify_block, blocks, (),
                               Progress("verify", sum(b.size for b in blocks), len(blocks),
                                        progress))
@@ -93,26 +101,38 @@ def join_chain(results):
 
 def _inputs(inputs, fmt=None):
     """(absolute path, name as given) of each input; fails on the first
-    input that is missing, unreadable or of an unknown format."""
+    input that is missing, unreadable, not a file, of an unknown format or
+    the same file as an earlier input (under any spelling of its path)."""
     if isinstance(inputs, (str, os.PathLike)):
         inputs = [inputs]
     found = []
+    seen = {}
     for name in inputs:
         name = os.fspath(name)
         path = os.path.abspath(name)
+        if os.path.isdir(path):
+            raise JobError(f"{name}: is a directory, not a file")
         if not os.path.isfile(path):
             raise JobError(f"{name}: no such file")
         if not os.access(path, os.R_OK):
             raise JobError(f"{name}: not readable")
         if fmt is None:
             _blocks.input_format(name)
+        status = os.stat(path)
+        identity = (status.st_dev, status.st_ino)
+        if identity in seen:
+            raise JobError(f"{name}: the same file as the input {seen[identity]}; "
+                           "each file may be given once")
+        seen[identity] = name
         found.append((path, name))
     if not found:
         raise JobError("no input files")
     return found
 
 
-def _plan(paths, fmt, blocksize, workers):
+def _plan(client, paths, fmt, blocksize, workers):
+    """The blocks of the inputs, planned from their sizes, with the line
+    feeds before each counted on the workers."""
     if blocksize is None:
         total = sum(os.path.getsize(path) for path, _ in paths)
         blocksize = math.ceil(total / (workers * BLOCKS_PER_WORKER))
@@ -123,84 +143,154 @@ def _plan(paths, fmt, blocksize, workers):
     for path, name in paths:
         blocks += _blocks.plan_file(path, name, fmt or _blocks.input_format(name), blocksize,
                                     len(blocks))
-    return blocks
+    counted = _blocks.needs_count(blocks)
+    counts = _run_blocks(client, "count", tasks.count_block, counted, ()) if counted else []
+    return _blocks.with_newlines(blocks, {block.index: count["newlines"]
+                                          for block, count in zip(counted, counts)})
 
 
 class _Output:
-    """The output directory of a job and the files the job put there."""
+    """The output directory of a job, which the job holds alone.
 
-    def __init__(self, out, overwrite):
+    The job holds an exclusive lock (flock) on LOCK in the directory from
+    start to end; the kernel drops it when the process ends, however it
+    ends, so a lease and temporary files found in a directory whose lock
+    nobody holds were left by a killed job, and are removed. Tasks write
+    their parts into the job's lease directory; the previous output stays
+    in place until every part is there, and is then replaced: its summary
+    first, so that a directory caught in between reads as unfinished."""
+
+    def __init__(self, out, overwrite, inputs=()):
         self.name = os.fspath(out)
         self.dir = os.path.abspath(self.name)
         self.created = False
+        self.lock = None
         if os.path.lexists(self.dir) and not os.path.isdir(self.dir):
             raise JobError(f"{self.name}: exists and is not a directory")
-        if os.path.isdir(self.dir):
-            entries = os.listdir(self.dir)
+        os.makedirs(os.path.dirname(self.dir), exist_ok=True)
+        try:
+            os.mkdir(self.dir)
+            self.created = True
+        except FileExistsError:
+            if not os.path.isdir(self.dir):
+                raise JobError(f"{self.name}: exists and is not a directory") from None
+        try:
+            self.lock = _lock(self.dir, self.name)
+            entries = []
+            for entry in os.listdir(self.dir):
+                if _LEFT.fullmatch(entry):
+                    _remove_entry(self.path(entry))
+                elif entry != LOCK:
+                    entries.append(entry)
             if entries and not overwrite:
                 raise JobError(f"{self.name}: output directory is not empty "
                                "(--overwrite replaces a previous job's output)")
-            for entry in entries:
-                if _OURS.fullmatch(entry):
-                    _remove_entry(os.path.join(self.dir, entry))
-        else:
-            os.makedirs(self.dir)
-            self.created = True
-        # The lease is a directory: tasks write their temporary files inside
-        # it and publish them into the output only while it exists. Giving it
-        # up renames it away first, so no task can write into the output
-        # directory after the job has let it go.
-        self.lease = os.path.join(self.dir, f".job-{uuid.uuid4().hex}.lease")
-        os.mkdir(self.lease)
+            here = os.path.realpath(self.dir)
+            for path, name in inputs:
+                real = os.path.realpath(path)
+                if os.path.dirname(real) == here and _OURS.fullmatch(os.path.basename(real)):
+                    raise JobError(f"{name}: is a file this job would replace in its output "
+                                   f"directory {self.name}; write the output elsewhere")
+            # The lease is a directory: tasks write their parts inside it,
+            # and only while it exists. Giving it up renames it away first,
+            # so no task can write there after the job has let it go.
+            self.lease = self.path(f".job-{uuid.uuid4().hex}.lease")
+            os.mkdir(self.lease)
+        except BaseException:
+            self._unlock()
+            raise
 
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def write(self, name, data):
-        temporary = self.path(f".{name}.{uuid.uuid4().hex}.tmp")
-        with open(temporary, "wb") as f:
-            f.write(data)
-        os.replace(temporary, self.path(name))
+    def staged(self, name):
+        return os.path.join(self.lease, name)
 
     def merge_rejected(self, count):
         """Joins the per-part rejected records into one file, in input order."""
-        temporary = self.path(f".{REJECTED}.{uuid.uuid4().hex}.tmp")
-        with open(temporary, "wb") as merged:
+        with open(self.staged(REJECTED), "wb") as merged:
             for index in range(count):
-                with open(self.path(tasks.rejected_name(index)), "rb") as part:
-                    merged.write(part.read())
-        os.replace(temporary, self.path(REJECTED))
-        for index in range(count):
-            os.remove(self.path(tasks.rejected_name(index)))
+                with open(self.staged(tasks.rejected_name(index)), "rb") as part:
+                    shutil.copyfileobj(part, merged)
+                os.remove(self.staged(tasks.rejected_name(index)))
 
-    def give_up_lease(self):
-        """Renames the lease away, which ends every task's writing at once,
-        and removes it with the temporary files of attempts that never
-        finished."""
+    def commit(self, names, summary):
+        """Replaces the previous output by the staged files `names`, then
+        writes the summary and lets the directory go."""
+        staged = self._take_lease()
+        if staged is None:
+            raise JobError(f"{self.name}: the job's lease was removed while it ran")
+        for entry in sorted(os.listdir(self.dir), key=lambda entry: entry != SUMMARY):
+            if _OURS.fullmatch(entry) and entry != os.path.basename(staged):
+                _remove_entry(self.path(entry))
+        for name in names:
+            os.replace(os.path.join(staged, name), self.path(name))
+        temporary = self.path(f".{SUMMARY}.{uuid.uuid4().hex}.tmp")
+        with open(temporary, "wb") as f:
+            f.write(summary)
+        os.replace(temporary, self.path(SUMMARY))
+        shutil.rmtree(staged, ignore_errors=True)
+        self._unlock()
+
+    def _take_lease(self):
+        """Renames the lease away, which ends every task's writing at once;
+        returns where it went, or None when it was gone already."""
         away = self.path(f".{os.path.basename(self.lease)}.{uuid.uuid4().hex}.tmp")
         try:
             os.rename(self.lease, away)
         except FileNotFoundError:
-            return
-        shutil.rmtree(away, ignore_errors=True)
-
-    def release(self):
-        """Gives up the lease and removes the temporary files of attempts that
-        never finished."""
-        self.give_up_lease()
-        for entry in os.listdir(self.dir):
-            if tasks.is_temporary(entry):
-                _remove_entry(self.path(entry))
+            return None
+        return away
 
     def remove(self):
-        """Removes everything the job wrote (and the directory if the job
-        made it)."""
-        self.give_up_lease()
-        for entry in os.listdir(self.dir):
-            if _OURS.fullmatch(entry):
-                _remove_entry(self.path(entry))
-        if self.created and not os.listdir(self.dir):
-            os.rmdir(self.dir)
+        """Removes everything the job wrote, and the directory if the job
+        made it; a previous output is left as it was."""
+        away = self._take_lease()
+        if away is not None:
+            shutil.rmtree(away, ignore_errors=True)
+        self._unlock()
+        if self.created:
+            try:
+                os.rmdir(self.dir)
+            except OSError:
+                pass
+
+    def _unlock(self):
+        if self.lock is not None:
+            # Removed while still held: a job that opens the file from now
+            # on finds a new one (see _lock).
+            try:
+                os.remove(self.path(LOCK))
+            except FileNotFoundError:
+                pass
+            os.close(self.lock)
+            self.lock = None
+
+
+def _lock(directory, name):
+    """An open descriptor of directory/LOCK, locked for this job alone."""
+    path = os.path.join(directory, LOCK)
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            raise JobError(f"{name}: another job is using this output directory (it holds "
+                           f"the lock on {LOCK}); wait for it to end") from None
+        # The job that held the lock before may have removed the file
+        # between our opening and our locking it: the lock must be on the
+        # file that the name shows.
+        try:
+            current = os.stat(path)
+        except FileNotFoundError:
+            current = None
+        mine = os.fstat(fd)
+        if current is not None and (current.st_dev, current.st_ino) == (mine.st_dev, mine.st_ino):
+            os.ftruncate(fd, 0)
+            os.write(fd, f"{socket.gethostname()} {os.getpid()}\n".encode())
+            return fd
+        os.close(fd)
 
 
 def _remove_entry(path):
@@ -217,24 +307,26 @@ def _remove_entry(path):
 def _write_job(job, function, arguments, inputs, out, *, field, skip_bad, overwrite, blocksize,
                workers, scheduler, client, progress, min_risk=None):
     paths = _inputs(inputs)
-    output = _Output(out, overwrite)
+    output = _Output(out, overwrite, paths)
     try:
         with connect(client, scheduler, workers) as (dask_client, startup):
             started = time.monotonic()
             count = check_workers(dask_client, [path for path, _ in paths], output.dir)
-            blocks = _plan(paths, None, blocksize, count)
+            blocks = _plan(dask_client, paths, None, blocksize, count)
             bar = Progress(job, sum(b.size for b in blocks), len(blocks), progress)
             results = _run_blocks(dask_client, job, function, blocks,
-                                  arguments + (output.dir, output.lease, skip_bad), bar)
+                                  arguments + (output.lease, output.lease, skip_bad), bar)
         if any(result.get("abandoned") for result in results):
             raise JobError(f"{output.name}: the job's lease was removed while it ran")
+        names = [tasks.part_name(block.index, block.fmt if job == "redact" else "jsonl")
+                 for block in blocks]
         if skip_bad:
             output.merge_rejected(len(blocks))
-        output.release()
+            names.append(REJECTED)
         summary = _summary(job, paths, field, min_risk, results, count)
         summary["seconds"] = round(time.monotonic() - started, 3)
         summary["startup_seconds"] = round(startup, 3)
-        output.write(SUMMARY, (json.dumps(summary, indent=2) + "\n").encode())
+        output.commit(names, (json.dumps(summary, indent=2) + "\n").encode())
         return summary
     except BaseException:
         output.remove()
@@ -266,47 +358,105 @@ def _add(counts):
     return total
 
 
-def _run_blocks(client, job, function, blocks, arguments, bar):
+# How long a cluster may be without workers before a job gives up on it: a
+# nanny restarts a worker that died well within it.
+WORKERLESS_SECONDS = 20.0
+# How often a job waiting for its tasks checks that its cluster is there.
+_CHECK_SECONDS = 1.0
+
+
+class _Watch:
+    """Tells a job, while it waits for its tasks, that its cluster went away:
+    the client lost its scheduler, or the scheduler has had no worker for
+    WORKERLESS_SECONDS."""
+
+    def __init__(self, client):
+        self.client = client
+        self.address = getattr(client.scheduler, "address", "?")
+        self.workerless_since = None
+
+    def lost(self):
+        return JobError(f"lost the connection to the Dask scheduler at {self.address}; "
+                        "the job cannot go on without it")
+
+    def check(self):
+        if self.client.status != "running":
+            raise self.lost()
+        if self.client.scheduler_info().get("workers"):
+            self.workerless_since = None
+            return
+        now = time.monotonic()
+        if self.workerless_since is None:
+            self.workerless_since = now
+        elif now - self.workerless_since > WORKERLESS_SECONDS:
+            raise JobError(f"the Dask cluster at {self.address} has had no worker for "
+                           f"{WORKERLESS_SECONDS:.0f} s: every worker went away")
+
+
+def _result(future, watch):
+    """The result of a finished future; its data may have to be fetched
+    again (computed again) when the worker that held it went away."""
+    while True:
+        try:
+            return future.result(timeout=_CHECK_SECONDS * 5)
+        except TimeoutError:
+            watch.check()
+
+
+def _run_blocks(client, job, function, blocks, arguments, bar=None):
     """Runs `function(block, *arguments)` for every block and returns the
-    results in block order. Stops at the first malformed record in input
-    order: once a block reports one, the later blocks are cancelled and only
-    the earlier ones are waited for."""
-    from distributed import as_completed
+    results in the blocks' order. Stops at the first malformed record in
+    input order: once a block reports one, the later blocks are cancelled
+    and only the earlier ones are waited for. Fails with JobError when a
+    task fails or the cluster goes away."""
     token = uuid.uuid4().hex[:12]
     futures = {}
-    for block in blocks:
+    for position, block in enumerate(blocks):
         future = client.submit(function, block, *arguments, pure=False,
                                key=f"veltar-{job}-{token}-{block.index:05d}")
-        futures[future.key] = (block, future)
+        futures[future.key] = (position, future)
+    finished = queue.SimpleQueue()
+    for _, future in futures.values():
+        future.add_done_callback(finished.put)
+    watch = _Watch(client)
     results = [None] * len(blocks)
     waiting = set(range(len(blocks)))
     first_bad = None
     try:
-        # The loop must be this client's: as_completed otherwise follows the
-        # process's default client, which may be another cluster's.
-        for future, result in as_completed([f for _, f in futures.values()], loop=client.loop,
-                                           with_results=True, raise_errors=False):
-            block, _ = futures.pop(future.key)
-            if future.status == "cancelled":
+        while futures and (first_bad is None or min(waiting, default=first_bad) < first_bad):
+            try:
+                future = finished.get(timeout=_CHECK_SECONDS)
+            except queue.Empty:
+                watch.check()
                 continue
+            position, _ = futures.pop(future.key, (None, None))
+            if position is None:
+                continue  # cancelled by the job itself
+            block = blocks[position]
+            if future.status == "cancelled":
+                # The job cancels only what it has stopped waiting for: the
+                # client dropped it, having lost its scheduler.
+                raise watch.lost()
             if future.status == "error":
-                error = result[1]
+                error = future.exception()
                 raise JobError(f"{block.name} (bytes {block.start}-{block.end}): the task failed: "
                                f"{type(error).__name__}: {error}")
+            result = _result(future, watch)
             # The result is here: should the worker die now, the task need
             # not run again.
             future.release()
-            results[block.index] = result
-            waiting.discard(block.index)
-            bar.advance(block.size)
-            if "bad" in result and (first_bad is None or block.index < first_bad):
-                first_bad = block.index
-                client.cancel([f for b, f in futures.values() if b.index > first_bad])
-            if first_bad is not None and min(waiting, default=first_bad) >= first_bad:
-                break
+            results[position] = result
+            waiting.discard(position)
+            if bar is not None:
+                bar.advance(block.size)
+            if "bad" in result and (first_bad is None or position < first_bad):
+                first_bad = position
+                later = [key for key, (at, _) in futures.items() if at > first_bad]
+                client.cancel([futures.pop(key)[1] for key in later])
     finally:
-        bar.close()
-        if futures:
+        if bar is not None:
+            bar.close()
+        if futures and client.status == "running":
             client.cancel([f for _, f in futures.values()])
     if first_bad is not None:
         line, reason = results[first_bad]["bad"]

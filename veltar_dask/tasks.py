@@ -9,10 +9,11 @@ pickled and never built per record or per block.
 Dask may run a task more than once (its worker died before the result
 reached the client), so every file a task writes is written under a name
 unique to the attempt, inside the job's lease directory, and renamed to its
-final name once whole: a repeated attempt writes the same bytes and replaces
-the file atomically. The job gives up its lease (it failed or is finished)
-by renaming the lease directory away, so a late attempt can neither create
-a file in the output directory nor publish one there afterwards.
+final name there once whole: a repeated attempt writes the same bytes and
+replaces the file atomically. The job moves the parts into the output
+directory once all are there. It gives up its lease (it failed or is
+finished) by renaming the lease directory away first, so a late attempt can
+neither create a file nor publish one afterwards.
 """
 import csv
 import io
@@ -21,6 +22,7 @@ import os
 import uuid
 
 from . import blocks as _blocks
+from .blocks import field_span
 
 RISK_LEVELS = ("low", "medium", "high", "critical")
 
@@ -135,14 +137,27 @@ class _Writer:
         if header is not None:
             self.buffer = io.StringIO()
             self.csv = csv.writer(self.buffer, lineterminator="\n")
-            self.csv.writerow(header)
+            # The csv module quotes a field holding the line terminator's
+            # characters only, so a lone carriage return would go out bare
+            # and end the row when read back: such rows are quoted in full.
+            self.quoted = csv.writer(self.buffer, lineterminator="\n", quoting=csv.QUOTE_ALL)
+            self.write_row(header)
+            self.count = 0
+
+    def write_row(self, row):
+        if any("\r" in value for value in row):
+            self.quoted.writerow(row)
+        else:
+            self.csv.writerow(row)
+        self.count += 1
 
     def write(self, items):
-        self.count += len(items)
         if self.csv is None:
+            self.count += len(items)
             self.file.write(_encode(items))
             return
-        self.csv.writerows(items)
+        for row in items:
+            self.write_row(row)
         self.file.write(self.buffer.getvalue().encode("utf-8"))
         self.buffer.seek(0)
         self.buffer.truncate()
@@ -189,20 +204,23 @@ def _run(block, out_dir, lease, skip_bad, part_format, job):
 
 class _Judged:
     """The records of a block with `operation` applied to each one's text
-    field. Iterating yields (line, record, result) for every good record; a
-    bad one goes to `rejected` with its reason when `skip_bad` is set, and
-    otherwise ends the iteration with `first_bad` set to (line, reason).
+    field. Iterating yields (line, raw, record, result) for every good
+    record; a bad one goes to `rejected` with its reason when `skip_bad` is
+    set, and otherwise ends the iteration with `first_bad` set to (line,
+    reason).
     `count` counts every record read, good or bad."""
 
-    def __init__(self, block, field, meta, operation, skip_bad):
+    def __init__(self, block, field, meta, operation, skip_bad, distinct_columns=False):
         self.block, self.field, self.meta = block, field, meta
+        self.distinct_columns = distinct_columns
         self.operation, self.skip_bad = operation, skip_bad
         self.count = 0
         self.rejected = []
         self.first_bad = None
 
     def __iter__(self):
-        for line, raw, record, text, reason in _blocks.records(self.block, self.field, self.meta):
+        for line, raw, record, text, reason in _blocks.records(self.block, self.field, self.meta,
+                                                                   self.distinct_columns):
             self.count += 1
             if reason is None:
                 try:
@@ -210,7 +228,7 @@ class _Judged:
                 except UnicodeEncodeError:
                     reason = f"field {self.field!r} holds a lone surrogate"
             if reason is None:
-                yield line, record, result
+                yield line, raw, record, result
             elif self.skip_bad:
                 self.rejected.append(_rejection(self.block, line, reason, raw))
             else:
@@ -234,14 +252,18 @@ def redact_block(block, field, out_dir, lease, skip_bad):
         column = None
         records = _Judged(block, field, meta, redact, skip_bad)
         try:
-            for line, record, result in records:
+            for line, raw, record, result in records:
                 if result.count:
                     with_pii += 1
                     for category, count in result.details:
                         categories[category] = categories.get(category, 0) + count
                 if fmt == "jsonl":
-                    record[field] = result.redacted_text
-                    out.append(encode(record))
+                    # The line goes out as it came in (number tokens, key
+                    # order, escapes) but for the text field's value.
+                    if result.count:
+                        start, end = field_span(raw, field)
+                        raw = raw[:start] + encode(result.redacted_text) + raw[end:]
+                    out.append(raw)
                 elif fmt == "txt":
                     out.append(result.redacted_text)
                 else:
@@ -284,18 +306,24 @@ def screen_block(block, field, min_risk, out_dir, lease, skip_bad):
         out = []
         levels = dict.fromkeys(RISK_LEVELS, 0)
         patterns = {}
-        records = _Judged(block, field, meta, check, skip_bad)
+        records = _Judged(block, field, meta, check, skip_bad, distinct_columns=True)
         try:
-            for line, record, verdict in records:
+            for line, raw, record, verdict in records:
                 level = verdict.risk_level
                 levels[level] += 1
                 for name in verdict.matched_patterns:
                     patterns[name] = patterns.get(name, 0) + 1
                 if rank[level] >= threshold:
+                    # A JSON record goes out as the line it was read from,
+                    # which decoded without loss.
                     if block.fmt == "csv":
-                        record = dict(zip(meta["header"], record))
-                    out.append(encode({"file": block.name, "line": line, "record": record,
-                                       "verdict": verdict.to_dict()}))
+                        record = encode(dict(zip(meta["header"], record)))
+                    elif block.fmt == "jsonl":
+                        record = raw
+                    else:
+                        record = encode(record)
+                    out.append(f'{{"file": {encode(block.name)}, "line": {line}, '
+                               f'"record": {record}, "verdict": {encode(verdict.to_dict())}}}')
                     if len(out) >= _BATCH:
                         writer.write(out)
                         out = []
@@ -310,6 +338,11 @@ def screen_block(block, field, min_risk, out_dir, lease, skip_bad):
                 "patterns": patterns}
 
     return _run(block, out_dir, lease, skip_bad, "jsonl", job)
+
+
+def count_block(block):
+    """The number of line feeds in a block's byte range."""
+    return {"newlines": _blocks.count_newlines(block)}
 
 
 def verify_block(block):

@@ -1,11 +1,9 @@
 """Clusters for the veltar_dask tests: the default local cluster of the
-package, and a scheduler with two worker processes started from Debian's
-`dask-scheduler` and `dask-worker` scripts on 127.0.0.1, run with this
-interpreter. Every process a test starts is stopped by the test, within
+package, and a scheduler with two worker processes started by `dask
+scheduler` and `dask worker` on 127.0.0.1, run with this interpreter. Every process a test starts is stopped by the test, within
 bounded time."""
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -49,10 +47,10 @@ class Processes:
     def __init__(self):
         self.started = []
 
-    def start(self, argv, env=None, log=None):
+    def start(self, argv, env=None, log=None, cwd=None):
         out = open(log, "wb") if log else subprocess.DEVNULL
         process = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT,
-                                   stdin=subprocess.DEVNULL, start_new_session=True)
+                                   stdin=subprocess.DEVNULL, start_new_session=True, cwd=cwd)
         self.started.append(process)
         return process
 
@@ -70,24 +68,24 @@ class Processes:
 
 
 class SchedulerCluster:
-    """A `dask-scheduler` on 127.0.0.1 and its `dask-worker`s, single-threaded
+    """A `dask scheduler` on 127.0.0.1 and its `dask worker`s, single-threaded
     and without nannies, so that killing a worker kills it for good."""
 
     def __init__(self, directory):
         self.directory = directory
         self.processes = Processes()
         self.file = os.path.join(directory, "scheduler.json")
-        self.processes.start([sys.executable, shutil.which("dask-scheduler"),
+        self.processes.start([sys.executable, "-m", "dask", "scheduler",
                               "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
                               "--dashboard-address", "127.0.0.1:0",
                               "--scheduler-file", self.file],
-                             log=os.path.join(directory, "scheduler.log"))
+                             log=os.path.join(directory, "scheduler.log"), cwd=directory)
         deadline = time.monotonic() + START_TIMEOUT
         self.address = None
         while self.address is None:
             if time.monotonic() > deadline:
                 self.stop()
-                raise RuntimeError("dask-scheduler did not start")
+                raise RuntimeError("dask scheduler did not start")
             time.sleep(0.1)
             try:
                 with open(self.file) as f:
@@ -100,13 +98,17 @@ class SchedulerCluster:
         self.workers += 1
         env = dict(os.environ, PYTHONPATH=pythonpath or package_path())
         return self.processes.start(
-            list(wrapper) + [sys.executable, shutil.which("dask-worker"),
+            list(wrapper) + [sys.executable, "-m", "dask", "worker",
                              "--scheduler-file", self.file, "--host", "127.0.0.1",
                              "--nthreads", "1", "--no-nanny", "--no-dashboard",
                              "--dashboard-address", "127.0.0.1:0",
                              "--name", f"worker-{self.workers}", "--death-timeout", "60",
                              "--local-directory", self.directory],
-            env=env, log=os.path.join(self.directory, f"worker-{self.workers}.log"))
+            env=env, log=os.path.join(self.directory, f"worker-{self.workers}.log"),
+            # `python -m` puts the working directory first on sys.path: not
+            # this tree's, whose packages a worker must import only by its
+            # PYTHONPATH.
+            cwd=self.directory)
 
     def client(self, workers):
         from distributed import Client

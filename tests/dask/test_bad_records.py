@@ -29,18 +29,30 @@ def good_line(fmt, k):
     return text.encode(), text
 
 
+DEEP = b'{"text": "a", "x": ' + b"[" * 100_000 + b"]" * 100_000 + b"}"
+
 BAD = [
-    ("jsonl", b'{"id": 1, "text": "unfinished', "invalid JSON: Unterminated string"),
+    ("jsonl", b'{"id": 1, "text": "unfinished',
+     "invalid JSON: Unterminated string starting at column 19"),
     ("jsonl", b"[1, 2]", "not a JSON object but an array"),
     ("jsonl", b'{"id": 1, "body": "x"}', "no field 'text'"),
     ("jsonl", b'{"text": 5}', "field 'text' is a number, not a string"),
     ("jsonl", b'{"text": null}', "field 'text' is null, not a string"),
     ("jsonl", b'{"text": "caf\xe9"}', "bytes that are not UTF-8"),
     ("jsonl", b'{"text": "lone \\ud800"}', "field 'text' holds a lone surrogate"),
+    ("jsonl", b'{"text": "judged", "id": 1, "text": "shown"}', "key 'text' appears twice"),
+    ("jsonl", b'{"text": "a", "meta": {"k": 1, "k": 2}}', "key 'k' appears twice"),
+    ("jsonl", b'{"text": "a", "score": NaN}', "NaN is not a JSON value"),
+    ("jsonl", b"\x1c", "invalid JSON: Expecting value at column 1"),
+    ("jsonl", b"\xc2\xa0", "invalid JSON: Expecting value at column 1"),
+    ("jsonl", DEEP, "nested deeper than 512 levels"),
     ("csv", b"7", "no field 'text'"),
+    ("csv", b"7,a,x,extra", "4 fields where the header names 3"),
     ("csv", b"7,caf\xe9,x", "bytes that are not UTF-8"),
     ("txt", b"caf\xe9 au lait", "bytes that are not UTF-8"),
 ]
+
+BAD_IDS = [f"{fmt}-{reason}" for fmt, _, reason in BAD]
 
 
 def make(directory, fmt, bad):
@@ -72,7 +84,7 @@ def redacted(fmt, records):
 
 
 @pytest.mark.parametrize("job", ["redact", "screen"])
-@pytest.mark.parametrize("fmt, bad, reason", BAD)
+@pytest.mark.parametrize("fmt, bad, reason", BAD, ids=BAD_IDS)
 def test_first_bad_record_stops_the_job(tmp_path, local_client, job, fmt, bad, reason):
     paths, _ = make(str(tmp_path), fmt, bad)
     out = tmp_path / "out"
@@ -84,7 +96,7 @@ def test_first_bad_record_stops_the_job(tmp_path, local_client, job, fmt, bad, r
     assert not out.exists()
 
 
-@pytest.mark.parametrize("fmt, bad, reason", BAD)
+@pytest.mark.parametrize("fmt, bad, reason", BAD, ids=BAD_IDS)
 def test_skip_bad_rejects_and_counts(tmp_path, local_client, fmt, bad, reason):
     paths, good = make(str(tmp_path), fmt, bad)
     out = tmp_path / "out"
@@ -110,6 +122,10 @@ def test_existing_output_directory_is_emptied_but_kept_on_failure(tmp_path, loca
 
 @pytest.mark.parametrize("content, line, reason", [
     (b"id,body\n1,x\n", 1, "no column 'text' in the header"),
+    (b"", 1, "no column 'text': the file has no header"),
+    (b"\n\n", 1, "no column 'text': the file has no header"),
+    (b"id,text,text\n1,a,b\n", 1, "the header names column 'text' twice"),
+    (b"id,text,id\n1,a,2\n", 1, "the header names column 'id' twice"),
     (b'id,text\n1,x\n2,"a"b\n', 3, "malformed CSV"),
 ])
 def test_unusable_csv_stops_even_with_skip_bad(tmp_path, local_client, content, line, reason):
@@ -135,10 +151,18 @@ def test_blank_json_lines_are_not_records(tmp_path, local_client):
 
 @pytest.mark.parametrize("inputs, message", [
     (["absent.jsonl"], "absent.jsonl: no such file"),
+    (["folder.jsonl"], "folder.jsonl: is a directory, not a file"),
+    (["in.txt", "in.txt"], "in.txt: the same file as the input .*in.txt"),
+    (["in.txt", "sub/../in.txt"], "sub/../in.txt: the same file as the input .*in.txt"),
+    (["in.txt", "link.txt"], "link.txt: the same file as the input .*in.txt"),
     (["data.parquet"], "unknown input format"),
 ])
 def test_unusable_inputs(tmp_path, local_client, inputs, message):
     (tmp_path / "data.parquet").write_bytes(b"")
+    (tmp_path / "folder.jsonl").mkdir()
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "in.txt").write_text("x\n")
+    (tmp_path / "link.txt").symlink_to(tmp_path / "in.txt")
     paths = [str(tmp_path / name) for name in inputs]
     with pytest.raises(veltar_dask.JobError, match=message):
         veltar_dask.redact(paths, str(tmp_path / "out"), client=local_client)

@@ -20,7 +20,14 @@ def random_file(path, seed, bom, crlf, final_newline):
     return lines
 
 
-@pytest.mark.parametrize("blocksize", [1, 2, 7, 64, 1000, 1 << 30])
+def counted(planned):
+    """The blocks with the line feeds before each, as the count pass gives
+    them."""
+    return blocks.with_newlines(planned, {b.index: blocks.count_newlines(b)
+                                          for b in blocks.needs_count(planned)})
+
+
+@pytest.mark.parametrize("blocksize", [1, 2, 3, 7, 64, 1000, 1 << 30])
 @pytest.mark.parametrize("seed", range(4))
 @pytest.mark.parametrize("read_chunk", [1, 5, 333, 1 << 20])
 def test_blocks_cover_the_file_on_line_boundaries(tmp_path, monkeypatch, blocksize, seed,
@@ -36,11 +43,16 @@ def test_blocks_cover_the_file_on_line_boundaries(tmp_path, monkeypatch, blocksi
     assert [b.index for b in planned] == list(range(3, 3 + len(planned)))
     assert planned[0].start == 0 and planned[-1].end == len(data)
     for before, after in zip(planned, planned[1:]):
-        assert before.end == after.start
-        assert data[before.end - 1:before.end] == b"\n"
-        assert before.size >= blocksize
+        assert before.end == after.start and before.size == blocksize
+    planned = counted(planned)
     for block in planned:
-        assert block.first_line == data[:block.start].count(b"\n") + 1
+        assert block.newlines_before == data[:block.start].count(b"\n")
+    # Every line is read once, by the block its first byte is in, under
+    # its number in the file.
+    spans = [blocks.span(block) for block in planned]
+    assert spans[0][0] == 0 and spans[-1][1] == len(data)
+    for (_, end), (start, _) in zip(spans, spans[1:]):
+        assert end == start
     read = [(line, text) for block in planned
             for line, _, _, text, _ in blocks.records(block, "text")]
     assert read == list(enumerate(lines, 1))

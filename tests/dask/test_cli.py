@@ -80,3 +80,32 @@ def test_workers_must_be_positive(tmp_path):
     assert done.returncode == 2
     assert "a local cluster needs at least 1 worker, not 0" in done.stderr
     assert not (tmp_path / "o").exists()
+
+
+def test_interrupt_is_one_line_and_status_130(tmp_path):
+    import glob
+    import signal
+    import time
+    inputs = make_inputs(str(tmp_path), "jsonl", count=20000, files=1)
+    out = tmp_path / "out"
+    # Its own session, so that the interrupt goes to the job and its local
+    # cluster's processes as Ctrl-C on a terminal does.
+    process = subprocess.Popen([sys.executable, "-m", "veltar_dask", "redact", inputs[0][0],
+                                "--out", str(out), "--workers", "1", "--blocksize", "2KB"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, PYTHONPATH=package_path()),
+                               start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        lease = os.path.join(glob.escape(str(out)), ".job-*.lease", "part-*")
+        while process.poll() is None and not glob.glob(lease) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert process.poll() is None, process.communicate()
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait(10)
+    assert (process.returncode, stdout, stderr) == (130, "", "veltar_dask redact: interrupted\n")
+    assert not out.exists()

@@ -1,4 +1,5 @@
 """Workers that die mid-job, and workers that cannot run a job at all."""
+import glob
 import os
 import signal
 import subprocess
@@ -24,6 +25,18 @@ def worker_address(client, name):
     raise RuntimeError(f"worker {name} did not join")
 
 
+def parts_written(out):
+    """Whether the running job has written parts yet (into its lease
+    directory, until it ends)."""
+    for lease in glob.glob(os.path.join(glob.escape(str(out)), ".job-*.lease")):
+        try:
+            if any(name.startswith("part-") for name in os.listdir(lease)):
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
 def test_worker_killed_mid_job(tmp_path, scheduler_cluster):
     client = scheduler_cluster.client_
     victim = scheduler_cluster.add_worker()
@@ -47,7 +60,7 @@ def test_worker_killed_mid_job(tmp_path, scheduler_cluster):
     deadline = time.monotonic() + 120
     while job.is_alive() and time.monotonic() < deadline:
         busy = client.processing(workers=[address]).get(address)
-        if busy and out.is_dir() and any(n.startswith("part-") for n in os.listdir(out)):
+        if busy and parts_written(out):
             os.kill(victim.pid, signal.SIGKILL)
             killed_mid_job = not (out / "_summary.json").exists()
             break
@@ -144,3 +157,49 @@ def test_late_attempt_leaves_nothing_once_the_job_gave_up(tmp_path, started):
         assert tasks._run(block, output.dir, output.lease, False, "txt",
                           lambda part, rejected: {}) == {"index": 0, "abandoned": True}
     assert not out.exists()
+
+
+# A job must notice a lost cluster well within this.
+LOST_CLUSTER_SECONDS = 60
+
+
+@pytest.mark.parametrize("victim", ["scheduler", "every worker"])
+def test_cluster_lost_mid_job_ends_the_job(tmp_path, victim):
+    inputs = [path for path, _ in make_inputs(str(tmp_path), "jsonl", count=15000)]
+    cluster = SchedulerCluster(str(tmp_path))
+    scheduler = cluster.processes.started[0]
+    workers = [cluster.add_worker(), cluster.add_worker()]
+    out = tmp_path / "out"
+    outcome = {}
+
+    def run():
+        try:
+            outcome["summary"] = veltar_dask.redact(inputs, str(out), blocksize=4000,
+                                                    scheduler=cluster.address)
+        except BaseException as error:
+            outcome["error"] = error
+        outcome["ended"] = time.monotonic()
+
+    try:
+        cluster.client(2).close()
+        job = threading.Thread(target=run, daemon=True)
+        job.start()
+        deadline = time.monotonic() + 120
+        while job.is_alive() and not parts_written(out) and time.monotonic() < deadline:
+            time.sleep(0.002)
+        assert job.is_alive(), outcome
+        for process in [scheduler] if victim == "scheduler" else workers:
+            os.kill(process.pid, signal.SIGKILL)
+        killed = time.monotonic()
+        job.join(LOST_CLUSTER_SECONDS + 30)
+        assert not job.is_alive(), "the job still waits for a cluster that is gone"
+    finally:
+        cluster.stop()
+    assert outcome["ended"] - killed < LOST_CLUSTER_SECONDS
+    error = outcome.get("error")
+    assert type(error) is veltar_dask.JobError, repr(error)
+    if victim == "scheduler":
+        assert "lost the connection to the Dask scheduler at " + cluster.address in str(error)
+    else:
+        assert str(error).startswith(f"the Dask cluster at {cluster.address} has had no worker")
+    assert not out.exists()  # a failed job removes what it wrote

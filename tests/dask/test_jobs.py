@@ -7,7 +7,8 @@ import pytest
 
 import veltar_dask
 from conftest import needs_dask
-from datasets import leftovers, loop_redact, loop_screen, make_inputs, read_jsonl, read_parts
+from datasets import (leftovers, loop_redact, loop_screen, make_inputs, read_jsonl, read_parts,
+                      write_jsonl)
 
 pytestmark = needs_dask
 
@@ -131,3 +132,61 @@ def test_one_way_to_a_cluster(tmp_path, choices):
     with pytest.raises(veltar_dask.JobError, match="give only one of them"):
         veltar_dask.redact([str(tmp_path / "in.txt")], str(tmp_path / "out"), **choices)
     assert not (tmp_path / "out").exists()
+
+
+def test_scheduler_from_dask_configuration(tmp_path, scheduler_cluster, monkeypatch):
+    import dask
+    from veltar_dask import cluster
+
+    def no_local_cluster(workers=None):
+        raise AssertionError("started a local cluster")
+
+    monkeypatch.setattr(cluster, "start_local_cluster", no_local_cluster)
+    inputs = make_inputs(str(tmp_path), "txt", count=50)
+    with dask.config.set({"scheduler-address": scheduler_cluster.address}):
+        summary = veltar_dask.redact([path for path, _ in inputs], str(tmp_path / "out"))
+    assert summary["workers"] == 2
+    assert read_parts(str(tmp_path / "out")) == loop_redact("txt", inputs)[0]
+
+
+class Opens:
+    """Opens of the given files by this process, seen by an audit hook (which
+    stays for the life of the process, so it only counts while armed)."""
+    hooked = None
+
+    def __init__(self, paths):
+        self.paths = {os.path.abspath(p) for p in paths}
+        self.seen = []
+        if Opens.hooked is None:
+            import sys
+            sys.addaudithook(lambda event, args: Opens.hooked and Opens.hooked(event, args))
+        Opens.hooked = self.hook
+
+    def hook(self, event, args):
+        if event == "open" and isinstance(args[0], str) and os.path.abspath(args[0]) in self.paths:
+            self.seen.append(args[0])
+
+    def close(self):
+        Opens.hooked = None
+
+
+@pytest.mark.parametrize("job", ["redact", "screen", "verify"])
+def test_the_client_never_opens_an_input(tmp_path, local_client, job):
+    if job == "verify":
+        import veltar_core
+        chain = veltar_core.TamoHashChain()
+        paths = [str(tmp_path / "audit.jsonl")]
+        write_jsonl(paths[0], [chain.record("e", str(k)) for k in range(300)])
+    else:
+        paths = [path for path, _ in make_inputs(str(tmp_path), "jsonl", count=300)]
+    opens = Opens(paths)
+    try:
+        if job == "verify":
+            assert veltar_dask.verify(paths, blocksize=2000, client=local_client)["valid"]
+        else:
+            summary = getattr(veltar_dask, job)(paths, str(tmp_path / "out"), blocksize=2000,
+                                                client=local_client)
+            assert summary["records"] == 600 and summary["parts"] > 2
+    finally:
+        opens.close()
+    assert opens.seen == []

@@ -8,13 +8,14 @@ import veltar_dask
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def test_meson_installs_every_module():
+def test_meson_installs_every_module_and_the_typed_marker():
     with open(os.path.join(ROOT, "meson.build")) as f:
-        listed = set(re.findall(r"'(veltar_dask/[^']+\.py)'", f.read()))
+        listed = set(re.findall(r"'(veltar_dask/[^']+)'", f.read()))
     package = os.path.dirname(veltar_dask.__file__)
     present = {os.path.relpath(path, os.path.dirname(package))
                for path in glob.glob(os.path.join(package, "*.py"))}
-    assert listed == present
+    assert listed == present | {"veltar_dask/py.typed"}
+    assert os.path.isfile(os.path.join(package, "py.typed"))
 
 
 def test_package_imports_without_dask_at_import_time():

@@ -48,7 +48,8 @@ def block_edges(files):
         with open(path, "rb") as f:
             data = f.read()
         for block in blocks.plan_file(path, path, "jsonl", BLOCKSIZE):
-            count = data[block.start:block.end].count(b"\n")
+            start, end = blocks.span(block)
+            count = data[start:end].count(b"\n")
             if count:
                 block_first.append(offset)
                 block_last.append(offset + count - 1)
