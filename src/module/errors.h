@@ -118,9 +118,14 @@ void release_deferred_references();
 // exception set if it failed in any way. Nothing escapes into CPython but the
 // forced unwinding that ends the thread.
 // The forced unwinding is no C++ object: catching it binds a reference to
-// null, which the null sanitizer would report.
+// null, which the undefined-behaviour sanitizer would report.
+#if defined(__clang__)
+#define VELTAR_NO_SANITIZE_UNDEFINED __attribute__((no_sanitize("undefined")))
+#else
+#define VELTAR_NO_SANITIZE_UNDEFINED __attribute__((no_sanitize_undefined))
+#endif
 template <class Body>
-__attribute__((no_sanitize("null"))) auto guard(Body&& body) -> decltype(body()) {
+VELTAR_NO_SANITIZE_UNDEFINED auto guard(Body&& body) -> decltype(body()) {
   [[maybe_unused]] detail::CallThreadState thread_state;
   try {
     auto result = body();
