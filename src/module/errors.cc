@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltar::py {
@@ -31,7 +32,22 @@ thread_local std::vector<PyObject*> deferred_references;
 }  // namespace
 
 #if PY_VERSION_HEX < 0x030C0000
-thread_local PyThreadState* detail::call_thread_state = nullptr;
+namespace {
+// The thread state of the innermost call on this thread. Read on every
+// release of a reference: initial-exec keeps that one instruction.
+thread_local PyThreadState* call_thread_state __attribute__((tls_model("initial-exec"))) = nullptr;
+}  // namespace
+
+PyThreadState* detail::enter_call() {
+  return std::exchange(call_thread_state, _PyThreadState_UncheckedGet());
+}
+
+void detail::leave_call(PyThreadState* outer_state) { call_thread_state = outer_state; }
+
+bool holds_interpreter_lock() {
+  // Outside any call (a deallocator, say) CPython called in with the lock.
+  return call_thread_state == nullptr || _PyThreadState_UncheckedGet() == call_thread_state;
+}
 #endif
 
 void detail::release_last_reference(PyObject* object) {

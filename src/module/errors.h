@@ -62,14 +62,14 @@ namespace detail {
 
 #if PY_VERSION_HEX < 0x030C0000
 // Before 3.12 the attached thread state is one per process (the lock's
-// holder), so each call records its own on entry to tell it apart. Read on
-// every release of a reference: initial-exec keeps that one instruction.
-extern thread_local PyThreadState* call_thread_state __attribute__((tls_model("initial-exec")));
+// holder), so each call records its own on entry to tell it apart.
+PyThreadState* enter_call();                  // returns the outer call's
+void leave_call(PyThreadState* outer_state);  // restores it
 
 class CallThreadState {
  public:
-  CallThreadState() : outer_(std::exchange(call_thread_state, _PyThreadState_UncheckedGet())) {}
-  ~CallThreadState() { call_thread_state = outer_; }
+  CallThreadState() : outer_(enter_call()) {}
+  ~CallThreadState() { leave_call(outer_); }
   CallThreadState(const CallThreadState&) = delete;
   CallThreadState& operator=(const CallThreadState&) = delete;
 
@@ -88,17 +88,13 @@ void release_last_reference(PyObject* object);
 }  // namespace detail
 
 // Whether the running thread holds the interpreter lock.
-inline bool holds_interpreter_lock() {
 #if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked() != nullptr;
+inline bool holds_interpreter_lock() { return PyThreadState_GetUnchecked() != nullptr; }
 #elif PY_VERSION_HEX >= 0x030C0000
-  return _PyThreadState_UncheckedGet() != nullptr;
+inline bool holds_interpreter_lock() { return _PyThreadState_UncheckedGet() != nullptr; }
 #else
-  // Outside any call (a deallocator, say) CPython called in with the lock.
-  return detail::call_thread_state == nullptr ||
-         _PyThreadState_UncheckedGet() == detail::call_thread_state;
+bool holds_interpreter_lock();
 #endif
-}
 
 // Gives back a reference held by a native frame (null is ignored). Without
 // the interpreter lock (the thread is being ended) the reference is left to
@@ -121,8 +117,15 @@ void release_deferred_references();
 // Runs `body` and returns its result, or null with the matching Python
 // exception set if it failed in any way. Nothing escapes into CPython but the
 // forced unwinding that ends the thread.
+// The forced unwinding is no C++ object: catching it binds a reference to
+// null, which the undefined-behaviour sanitizer would report.
+#if defined(__clang__)
+#define VELTAR_NO_SANITIZE_UNDEFINED __attribute__((no_sanitize("undefined")))
+#else
+#define VELTAR_NO_SANITIZE_UNDEFINED __attribute__((no_sanitize_undefined))
+#endif
 template <class Body>
-auto guard(Body&& body) -> decltype(body()) {
+VELTAR_NO_SANITIZE_UNDEFINED auto guard(Body&& body) -> decltype(body()) {
   [[maybe_unused]] detail::CallThreadState thread_state;
   try {
     auto result = body();
