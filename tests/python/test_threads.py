@@ -702,8 +702,19 @@ for i in range(3000):
 EXIT_RUNS = 12
 
 
-@pytest.mark.parametrize("case", ["verify_chain item", "verify_chain length", "verify_chain finalizer", "__index__",
-                                  "__float__", "numpy bool lookup", "stream __index__"])
+# AddressSanitizer's runtime fails its own check of a stack frame ("CHECK
+# failed: asan_thread.cpp ... kCurrentStackFrameMagic") when the forced
+# unwinding that ends a thread passes through a constructor's instrumented
+# frames; the process still exits 0, but the report is on standard error.
+CONSTRUCTOR_EXIT = pytest.mark.skipif(bool(os.environ.get("VELTAR_SANITIZER")),
+                                      reason="the sanitizer's runtime reports its own failed check "
+                                             "when a thread is ended inside a constructor")
+
+
+@pytest.mark.parametrize("case", ["verify_chain item", "verify_chain length", "verify_chain finalizer",
+                                  pytest.param("__index__", marks=CONSTRUCTOR_EXIT),
+                                  pytest.param("__float__", marks=CONSTRUCTOR_EXIT), "numpy bool lookup",
+                                  pytest.param("stream __index__", marks=CONSTRUCTOR_EXIT)])
 def test_exit_while_daemon_thread_runs_python_code_under_a_call(case):
     module_dir = os.path.dirname(os.path.abspath(veltar_core.__file__))
     env = dict(os.environ, PYTHONPATH=module_dir)
