@@ -718,6 +718,9 @@ CONSTRUCTOR_EXIT = pytest.mark.skipif(bool(os.environ.get("VELTAR_SANITIZER")),
 def test_exit_while_daemon_thread_runs_python_code_under_a_call(case):
     module_dir = os.path.dirname(os.path.abspath(veltar_core.__file__))
     env = dict(os.environ, PYTHONPATH=module_dir)
+    # Unbuffered, every line printed would wait for the busy thread to hand
+    # back the interpreter lock.
+    env.pop("PYTHONUNBUFFERED", None)
     for _ in range(EXIT_RUNS):
         done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, case], env=env, capture_output=True, text=True,
                               timeout=120)
