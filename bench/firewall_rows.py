@@ -27,6 +27,7 @@ import re
 import time
 
 import inputs
+from harness import best_cpu, fresh
 import scripts
 
 try:
@@ -42,26 +43,6 @@ GROWTH_LIMIT = 12.0
 GROWTH_SHAPES = 8           # the slowest shapes also timed at 8 MB
 SMALL_EXTRA_US = 0.25
 OP = "TamoFirewall.check"
-
-
-def fresh(text):
-    """A new str object equal to `text`, without a cached UTF-8 form."""
-    return text[:-1] + text[-1:] if text else "".join([])
-
-
-def best_cpu(thunks, rounds, prepare):
-    """Minimum thread CPU seconds of each thunk over interleaved rounds, in
-    rotating order; prepare(name) makes the argument of one timed call
-    outside the timed span."""
-    names = list(thunks)
-    best = {name: float("inf") for name in names}
-    for r in range(rounds):
-        for name in names[r % len(names):] + names[:r % len(names)]:
-            argument = prepare(name)
-            start = time.thread_time()
-            thunks[name](argument)
-            best[name] = min(best[name], time.thread_time() - start)
-    return best
 
 
 def measure(op, label, figure, unit, what, targets, detail, suite):

@@ -56,6 +56,29 @@ ROW_MODULES = ["rows:engine_rows", "stream_rows:rows", "dask_rows:rows", "firewa
                "pii_script_rows:rows", "loop_rows:rows"]
 
 
+# Timing helpers of the row modules that time fresh str objects themselves.
+def fresh(text):
+    """A new str object equal to `text`, without a cached UTF-8 form."""
+    return text[:-1] + text[-1:] if text else "".join([])
+
+
+def best_cpu(thunks, rounds, prepare):
+    """Minimum thread CPU seconds of each thunk over interleaved rounds, in
+    rotating order, after one warm-up call each; prepare(name) makes the
+    argument of one timed call outside the timed span."""
+    names = list(thunks)
+    best = {name: float("inf") for name in names}
+    for name in names:
+        thunks[name](prepare(name))
+    for r in range(rounds):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            argument = prepare(name)
+            start = time.thread_time()
+            thunks[name](argument)
+            best[name] = min(best[name], time.thread_time() - start)
+    return best
+
+
 @dataclass
 class Target:
     """A goal for one figure of a row: figure comparison threshold.

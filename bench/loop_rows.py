@@ -29,6 +29,7 @@ import random
 import time
 
 import baseline
+from harness import best_cpu, fresh
 import scripts
 
 try:
@@ -45,28 +46,6 @@ MIN_SPEEDUP = 20.0
 HOSTILE_MIN_MB_PER_S = 100.0
 GROWTH_LIMIT = 12.0
 DIFFERS = ", differs from the baseline, whose [^\\W_] leaves out the Alphabetic marks"
-
-
-def fresh(text):
-    """A new str object equal to `text`, without a cached UTF-8 form."""
-    return text[:-1] + text[-1:] if text else "".join([])
-
-
-def best_cpu(thunks, rounds, prepare):
-    """Minimum thread CPU seconds of each thunk over interleaved rounds, in
-    rotating order, after one warm-up call each; prepare(name) makes the
-    argument of one timed call outside the timed span."""
-    names = list(thunks)
-    best = {name: float("inf") for name in names}
-    for name in names:
-        thunks[name](prepare(name))
-    for r in range(rounds):
-        for name in names[r % len(names):] + names[:r % len(names)]:
-            argument = prepare(name)
-            start = time.thread_time()
-            thunks[name](argument)
-            best[name] = min(best[name], time.thread_time() - start)
-    return best
 
 
 def target(comparison, threshold, unit, what):
