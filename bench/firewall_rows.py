@@ -24,7 +24,6 @@ Rows (rows(suite)):
   check with both paths off (goal: at most 0.25 µs).
 """
 import re
-import time
 
 import inputs
 from harness import best_cpu, fresh

@@ -26,7 +26,6 @@ Rows (rows(suite)):
   worst time(8 MB) / time(1 MB) (goal: at most 12).
 """
 import random
-import time
 
 import baseline
 from harness import best_cpu, fresh
