@@ -328,7 +328,10 @@ def test_stub_names_match_the_module():
     assert members == public
 
 
-needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+# Under CI a missing mypy is no reason to skip: the tests run, and fail.
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None
+                                and os.environ.get("VELTAR_REQUIRE_DEPENDENCIES") != "1",
+                                reason="mypy is not installed (the extra `test` brings it)")
 
 
 def _run_mypy(args, cwd):
