@@ -159,7 +159,13 @@ asan: deps
 # environment, and both Python suites run against that installed package from
 # a folder where no build folder is on the path. The sdist is installed into
 # another fresh environment the way pip installs it, building in isolation.
+# The installed package runs the whole Python suite, its long loops (leaks,
+# threads, hostile inputs), which `make test` runs at full length on the same
+# code, at WHEEL_TEST_SCALE; and of the Dask suite, the tests of what the
+# wheel installs (WHEEL_DASK_TESTS; `WHEEL_DASK_TESTS=` runs it all).
 WHEEL_DIR ?= $(BUILD)-wheel
+WHEEL_TEST_SCALE ?= 0.25
+WHEEL_DASK_TESTS ?= test_packaging.py test_cli.py
 
 wheel-check: deps
 	$(MAKE) venv
@@ -171,8 +177,10 @@ wheel-check: deps
 	$(WHEEL_DIR)/venv/bin/python -m pip install -q --upgrade pip
 	wheel=$$(ls $(WHEEL_DIR)/wheelhouse/*.whl) && $(WHEEL_DIR)/venv/bin/python -m pip install -q "$$wheel[test,dask]"
 	cd $(WHEEL_DIR) && venv/bin/veltar-dask --help > /dev/null && venv/bin/python -m veltar_dask --help > /dev/null
-	cd $(WHEEL_DIR) && VELTAR_INSTALLED_IN=$(CURDIR)/$(WHEEL_DIR)/venv venv/bin/python -m pytest -q -rs -p no:cacheprovider \
-	  $(CURDIR)/tests/python $(CURDIR)/tests/dask
+	cd $(WHEEL_DIR) && VELTAR_INSTALLED_IN=$(CURDIR)/$(WHEEL_DIR)/venv VELTAR_TEST_SCALE=$(WHEEL_TEST_SCALE) \
+	  venv/bin/python -m pytest -q -rs -p no:cacheprovider $(CURDIR)/tests/python
+	cd $(WHEEL_DIR) && VELTAR_INSTALLED_IN=$(CURDIR)/$(WHEEL_DIR)/venv \
+	  venv/bin/python -m pytest -q -rs -p no:cacheprovider $(or $(addprefix $(CURDIR)/tests/dask/,$(WHEEL_DASK_TESTS)),$(CURDIR)/tests/dask)
 	$(PYTHON) -m venv $(WHEEL_DIR)/sdist-venv
 	$(WHEEL_DIR)/sdist-venv/bin/python -m pip install -q --upgrade pip
 	$(WHEEL_DIR)/sdist-venv/bin/python -m pip install -q $(WHEEL_DIR)/dist/*.tar.gz
