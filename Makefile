@@ -58,7 +58,7 @@ APT_PACKAGES := g++ make pkg-config ccache python3-dev python3-venv \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: format format-check all deps venv build test test-cpp test-python test-dask demo bench asan wheel-check fuzz \
+.PHONY: format format-check all deps venv build test test-cpp test-python test-dask demo bench asan wheel-check dist fuzz \
 	test-pythons python-floor-check clean distclean
 
 all: build
@@ -189,6 +189,19 @@ wheel-check: deps
 	  assert veltar_core.TamoPiiScanner().redact('ip 10.0.0.1').redacted_text == 'ip [IP_REDACTED]'; \
 	  assert ''.join(veltar_stream.redact_stream(['ip 10.0.', '0.1'])) == 'ip [IP_REDACTED]'; \
 	  print('the sdist builds, installs and imports:', veltar_core.version())"
+
+# What a user installs, in DIST_DIR: the sdist and the wheel of PYTHON,
+# repaired by auditwheel.
+DIST_DIR ?= dist
+
+dist: deps
+	$(MAKE) venv
+	rm -rf $(DIST_DIR)
+	$(VENV_PYTHON) -m build --outdir $(DIST_DIR)/unrepaired .
+	auditwheel repair --wheel-dir $(DIST_DIR) $(DIST_DIR)/unrepaired/*.whl
+	mv $(DIST_DIR)/unrepaired/*.tar.gz $(DIST_DIR)/
+	rm -rf $(DIST_DIR)/unrepaired
+	@ls $(DIST_DIR)
 
 # libFuzzer harnesses (fuzz/), built with clang, ASan and UBSan; each runs
 # FUZZ_SECONDS seconds and any crash or broken property fails the target.
