@@ -4,8 +4,10 @@
 #   fuzz/run.sh [seconds-per-harness] [harness...]     default: 30 s, all
 #
 # Builds first, with clang++ and the Meson option `fuzzers`, in its own build
-# folder $FUZZ_BUILD (default build-fuzz); `make fuzz` installs clang and
-# libclang-rt-14-dev if missing, and FUZZ_WERROR=false builds without -Werror.
+# folder $FUZZ_BUILD (default build-fuzz), with $CXX (default clang++) and
+# $MESON (default meson); `make fuzz` names the clang of the Debian release
+# and installs it with its sanitizer runtime if missing, and the Meson of the
+# project's virtual environment. FUZZ_WERROR=false builds without -Werror.
 # Each harness starts from its committed seeds in fuzz/corpus/<harness>/
 # plus the working corpus fuzz/corpus-work/<harness>/
 # (git-ignored, kept between runs, where new inputs go), with the dictionary
@@ -26,6 +28,8 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
 fi
 
 python="${PYTHON:-/usr/bin/python3}"
+meson="${MESON:-meson}"
+cxx="${CXX:-clang++}"
 setup=(-Dpython="$python" -Dfuzzers=true -Dtests=false -Dbenchmarks=false
   -Dbuildtype=debugoptimized -Db_lundef=false -Dwerror="${FUZZ_WERROR:-true}")
 
@@ -34,13 +38,13 @@ mkdir -p "$build"
 exec 9>"$build/.fuzz-build.lock"
 flock 9
 if [ ! -f "$build/build.ninja" ]; then
-  CXX=clang++ meson setup "$build" "$root" "${setup[@]}" || exit 1
-elif ! meson introspect --buildoptions "$build" |
+  CXX="$cxx" "$meson" setup "$build" "$root" "${setup[@]}" || exit 1
+elif ! "$meson" introspect --buildoptions "$build" |
     "$python" -c 'import json, sys; sys.exit(not any(o["name"] == "fuzzers" and o["value"] for o in json.load(sys.stdin)))'; then
   # A folder configured some other way is set up again from scratch.
-  CXX=clang++ meson setup --wipe "$build" "$root" "${setup[@]}" || exit 1
+  CXX="$cxx" "$meson" setup --wipe "$build" "$root" "${setup[@]}" || exit 1
 fi
-meson compile -C "$build" fuzzers || exit 1
+"$meson" compile -C "$build" fuzzers || exit 1
 flock -u 9
 
 if [ $# -gt 0 ]; then

@@ -1,5 +1,7 @@
 from typing import Optional, final
 
+__all__ = ["hold_back_limits", "PiiRedactionStream"]
+
 def hold_back_limits() -> dict[str, int]: ...
 @final
 class PiiRedactionStream:

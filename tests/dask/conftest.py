@@ -1,6 +1,7 @@
 """Clusters for the veltar_dask tests: the default local cluster of the
 package, and a scheduler with two worker processes started by `dask
-scheduler` and `dask worker` on 127.0.0.1, run with this interpreter. Every process a test starts is stopped by the test, within
+scheduler` and `dask worker` on 127.0.0.1, run with this interpreter. Every
+process a test starts is stopped by the test, within
 bounded time."""
 import json
 import os
@@ -16,15 +17,17 @@ import veltar_dask
 
 
 def dask_missing():
-    """Why the cluster tests cannot run here, or None."""
+    """Why the cluster tests cannot run here, or None. Under CI a missing
+    distributed is no reason: the tests run, and fail."""
     if os.environ.get("VELTAR_SANITIZER") == "1":
         return "the sanitizer build does not run Dask clusters"
+    if os.environ.get("VELTAR_REQUIRE_DEPENDENCIES") == "1":
+        return None
     try:
         import distributed  # noqa: F401
     except ImportError as error:
-        return (f"Dask distributed does not import on {sys.executable} "
-                f"(Python {sys.version_info[0]}.{sys.version_info[1]}: {error}); "
-                "Debian's python3-distributed serves the system interpreter only")
+        return (f"Dask distributed does not import on {sys.executable} ({error}); "
+                "the extra `dask` brings it")
     return None
 
 
@@ -69,13 +72,15 @@ class Processes:
 
 class SchedulerCluster:
     """A `dask scheduler` on 127.0.0.1 and its `dask worker`s, single-threaded
-    and without nannies, so that killing a worker kills it for good."""
+    and without nannies, so that killing a worker kills it for good. They
+    run with -P: the working directory (the repository, which holds
+    veltar_dask/) stays off their path, which PYTHONPATH alone decides."""
 
     def __init__(self, directory):
         self.directory = directory
         self.processes = Processes()
         self.file = os.path.join(directory, "scheduler.json")
-        self.processes.start([sys.executable, "-m", "dask", "scheduler",
+        self.processes.start([sys.executable, "-P", "-m", "dask", "scheduler",
                               "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
                               "--dashboard-address", "127.0.0.1:0",
                               "--scheduler-file", self.file],
@@ -85,7 +90,7 @@ class SchedulerCluster:
         while self.address is None:
             if time.monotonic() > deadline:
                 self.stop()
-                raise RuntimeError("dask scheduler did not start")
+                raise RuntimeError("the Dask scheduler did not start")
             time.sleep(0.1)
             try:
                 with open(self.file) as f:
@@ -98,7 +103,7 @@ class SchedulerCluster:
         self.workers += 1
         env = dict(os.environ, PYTHONPATH=pythonpath or package_path())
         return self.processes.start(
-            list(wrapper) + [sys.executable, "-m", "dask", "worker",
+            list(wrapper) + [sys.executable, "-P", "-m", "dask", "worker",
                              "--scheduler-file", self.file, "--host", "127.0.0.1",
                              "--nthreads", "1", "--no-nanny", "--no-dashboard",
                              "--dashboard-address", "127.0.0.1:0",

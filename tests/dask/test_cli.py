@@ -40,7 +40,9 @@ def test_redact_on_the_default_local_cluster(tmp_path):
                             "(--overwrite replaces a previous job's output)\n")
 
 
-@pytest.mark.skipif(shutil.which("script") is None, reason="script(1) is needed for a terminal")
+# Under CI a missing script(1) (Debian's bsdutils) is no reason: the test runs, and fails.
+@pytest.mark.skipif(shutil.which("script") is None and os.environ.get("VELTAR_REQUIRE_DEPENDENCIES") != "1",
+                    reason="script(1) is needed for a terminal")
 def test_screen_draws_progress_on_a_terminal(tmp_path):
     inputs = make_inputs(str(tmp_path), "txt", count=200, files=1)
     out = tmp_path / "out"

@@ -7,6 +7,7 @@ import os
 import pathlib
 import random
 import re
+import site
 import subprocess
 import sys
 import textwrap
@@ -487,14 +488,20 @@ def test_stub_names_match_the_module():
     assert members == public
 
 
-needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+# Under CI a missing mypy is no reason to skip: the tests run, and fail.
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None
+                                and os.environ.get("VELTAR_REQUIRE_DEPENDENCIES") != "1",
+                                reason="mypy is not installed (the extra `test` brings it)")
 
 
 def _run_mypy(args, cwd):
     built = pathlib.Path(veltar_stream.__file__).resolve().parents[1]
     core = pathlib.Path(veltar_core.__file__).resolve().parent
-    env = dict(os.environ, MYPYPATH=os.pathsep.join([str(built), str(ROOT / "veltar_core-stubs" / "..")]),
-               PYTHONPATH=os.pathsep.join([str(built), str(core)]))
+    # An installed package is found where it is installed: mypy refuses a
+    # site-packages folder on its search path.
+    installed = {pathlib.Path(folder).resolve() for folder in site.getsitepackages()}
+    search = [str(folder) for folder in (built, ROOT) if folder not in installed]
+    env = dict(os.environ, MYPYPATH=os.pathsep.join(search), PYTHONPATH=os.pathsep.join([str(built), str(core)]))
     return subprocess.run([sys.executable, "-m", *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=300)
 

@@ -25,15 +25,17 @@ STUB_DIR = os.path.join(os.path.dirname(__file__), "..", "..", "veltar_core-stub
 STUB_FILE = os.path.normpath(os.path.join(STUB_DIR, "__init__.pyi"))
 
 def _why_no_mypy():
-    """None when mypy runs here, else the reason. Debian's mypy is compiled
-    for Debian's CPython 3.11 and does not import on other interpreters."""
+    """None when mypy runs here, else the reason. Under CI a missing mypy is
+    no reason: the tests run, and fail."""
+    if os.environ.get("VELTAR_REQUIRE_DEPENDENCIES") == "1":
+        return None
+    version = f"{sys.version_info.major}.{sys.version_info.minor}"
     if importlib.util.find_spec("mypy") is None:
-        return (f"mypy is not installed for CPython {sys.version_info.major}.{sys.version_info.minor}; "
-                "the stubs are checked with mypy on Debian's CPython 3.11")
+        return f"mypy is not installed for CPython {version} (the extra `test` brings it)"
     try:
         import mypy.api  # noqa: F401
     except ImportError as error:
-        return f"mypy does not import on CPython {sys.version_info.major}.{sys.version_info.minor}: {error}"
+        return f"mypy does not import on CPython {version}: {error}"
     return None
 
 
