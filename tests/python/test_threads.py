@@ -567,9 +567,15 @@ def test_finalizers_releasing_the_lock_do_not_cause_borrow_conflicts(fast_switch
     class Cycle:
         def __init__(self):
             self.me = self
+            self.round = rounds[0]
 
         def __del__(self):
-            time.sleep(0.001)
+            # Only a young cycle sleeps: cycles that reached the oldest
+            # generation are collected thousands at a time, and a millisecond
+            # each would hold thread B off for seconds (minutes under the
+            # sanitizer), and hold up the end of the test too.
+            if not stop.is_set() and rounds[0] - self.round < 10:
+                time.sleep(0.001)
 
     def make_garbage():
         kept = []  # fresh result dicts, not ones from the free list
