@@ -34,13 +34,14 @@ def _parser():
     def job(name, text, writes):
         command = commands.add_parser(name, help=text, description=text)
         command.add_argument("inputs", nargs="+", metavar="INPUT",
-                             help="input files: .jsonl, .csv (with a header) or .txt"
+                             help="input files: .jsonl, .csv (with a header), .txt or .parquet"
                              if writes else "audit logs, JSON Lines of hash-chain records")
         if writes:
             command.add_argument("--out", required=True, metavar="DIR",
                                  help="output directory (must be empty or not exist)")
             command.add_argument("--field", default="text",
-                                 help="JSON field or CSV column holding the text (default: text)")
+                                 help="JSON field, CSV or Parquet column holding the text "
+                                 "(default: text)")
             command.add_argument("--skip-bad", action="store_true",
                                  help="put malformed records in DIR/_rejected.jsonl "
                                  "instead of stopping at the first")

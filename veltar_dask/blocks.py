@@ -10,7 +10,9 @@ before its range from a count pass over the earlier blocks, run on the
 workers before the work (`count_newlines`).
 
 JSON Lines and text files are cut so, and one large file spreads over the
-workers. A CSV file is never cut: a quoted field may hold line
+workers. A Parquet file is cut at row groups instead: a block holds
+consecutive row groups (`row_groups`) of about the block size, planned from
+the file's footer, and numbers its rows from `rows_before` + 1. A CSV file is never cut: a quoted field may hold line
 breaks, so a line feed at a byte offset need not end a record, and each CSV
 file is one block (split a large CSV into several files to spread it).
 
@@ -21,6 +23,9 @@ between tokens (space, tab, carriage return) are not records; a record
 whose objects name a key twice, or nested deeper than NESTING_LIMIT, is
 malformed.
 
+A Parquet record is a row; its text field is a column of strings, and a
+null or any other value there makes the record malformed.
+
 This module imports neither Dask nor veltar_core: workers and the client
 both use it.
 """
@@ -28,13 +33,15 @@ import codecs
 import csv
 import dataclasses
 import json
+import math
 import os
 import re
 import sys
 
 from .errors import JobError
 
-FORMATS = {".jsonl": "jsonl", ".ndjson": "jsonl", ".csv": "csv", ".txt": "txt"}
+FORMATS = {".jsonl": "jsonl", ".ndjson": "jsonl", ".csv": "csv", ".txt": "txt",
+           ".parquet": "parquet"}
 
 _BOM = codecs.BOM_UTF8
 # Pieces stay well under glibc's mmap threshold: Dask starts its workers with
@@ -55,10 +62,12 @@ class Block:
     index: int       # position among all blocks of a job, in input order
     path: str        # absolute path, as the workers open it
     name: str        # the path as the caller gave it, for messages and output
-    fmt: str         # "jsonl", "csv" or "txt"
+    fmt: str         # "jsonl", "csv", "txt" or "parquet"
     start: int
     end: int
     newlines_before: int = 0  # line feeds in the file before `start`
+    row_groups: tuple = ()    # Parquet: the row groups the block holds
+    rows_before: int = 0      # Parquet: rows in the file before them
 
     @property
     def size(self):
@@ -74,9 +83,12 @@ def input_format(path):
     return fmt
 
 
-def plan_file(path, name, fmt, blocksize, first_index=0):
+def plan_file(path, name, fmt, blocksize, first_index=0, field=None, distinct_columns=False):
     """Cut one file into blocks of `blocksize` bytes (the last one may be
-    shorter) from its size alone; a CSV file is one block."""
+    shorter) from its size alone; a CSV file is one block. A Parquet file is
+    cut at row groups, from its footer (see `plan_parquet`)."""
+    if fmt == "parquet":
+        return plan_parquet(path, name, blocksize, first_index, field, distinct_columns)
     size = os.path.getsize(path)
     if fmt == "csv" or size <= blocksize:
         return [Block(first_index, path, name, fmt, 0, size)]
@@ -91,6 +103,105 @@ def plan(inputs, blocksize):
     for path, name in inputs:
         blocks += plan_file(path, name, input_format(path), blocksize, len(blocks))
     return blocks
+
+
+def _parquet_error(name, error):
+    return JobError(f"{name}: not a readable Parquet file ({type(error).__name__}: {error})")
+
+
+def parquet_columns(schema, name, field, distinct_columns):
+    """Checks that the Arrow schema of a Parquet file names `field` once
+    (with `distinct_columns`, every column once)."""
+    names = schema.names
+    if field not in names:
+        raise JobError(f"{name}: no column {field!r} in the Parquet schema")
+    twice = [column for k, column in enumerate(names) if column in names[:k]]
+    if field in twice or (distinct_columns and twice):
+        raise JobError(f"{name}: the Parquet schema names column "
+                       f"{field if field in twice else twice[0]!r} twice")
+
+
+def plan_parquet(path, name, blocksize, first_index=0, field=None, distinct_columns=False):
+    """Blocks of consecutive row groups of a Parquet file, each of about
+    `blocksize` compressed bytes (at least one row group; one block without
+    row groups for a file that has none). Only the file's footer is read.
+    Their byte ranges share out the file's size for progress and counts."""
+    import pyarrow
+    import pyarrow.parquet
+    try:
+        metadata = pyarrow.parquet.read_metadata(path)
+        schema = metadata.schema.to_arrow_schema()
+    except (OSError, pyarrow.ArrowException) as error:
+        raise _parquet_error(name, error) from None
+    if field is not None:
+        parquet_columns(schema, name, field, distinct_columns)
+    size = os.path.getsize(path)
+    groups = []  # (row groups, rows, compressed bytes) of each block
+    rows_before = 0
+    for index in range(metadata.num_row_groups):
+        group = metadata.row_group(index)
+        compressed = sum(group.column(k).total_compressed_size for k in range(group.num_columns))
+        if not groups or groups[-1][2] + compressed > blocksize:
+            groups.append(([], 0, 0))
+        members, rows, total = groups[-1]
+        groups[-1] = (members + [index], rows + group.num_rows, total + compressed)
+    if not groups:
+        return [Block(first_index, path, name, "parquet", 0, size)]
+    blocks = []
+    start = 0
+    for k, (members, rows, total) in enumerate(groups):
+        end = size if k + 1 == len(groups) else min(start + total, size)
+        blocks.append(Block(first_index + k, path, name, "parquet", start, end,
+                            row_groups=tuple(members), rows_before=rows_before))
+        start = end
+        rows_before += rows
+    return blocks
+
+
+def parquet_groups(block, field):
+    """The Arrow schema of a Parquet block's file, then (number of the first
+    row, table, values of column `field`) for each of its row groups."""
+    import pyarrow.parquet
+    file = pyarrow.parquet.ParquetFile(block.path)
+    yield file.schema_arrow
+    number = block.rows_before + 1
+    for group in block.row_groups:
+        table = file.read_row_group(group)
+        yield number, table, table.column(field).to_pylist()
+        number += table.num_rows
+
+
+def parquet_reason(field, value, arrow_type):
+    """None for a good text value of a Parquet row, else why it is not."""
+    if type(value) is str:
+        return None
+    if value is None:
+        return f"field {field!r} is null, not a string"
+    return f"field {field!r} is {arrow_type}, not a string"
+
+
+def jsonable(value):
+    """A value of a Parquet row as JSON can hold it: bytes decoded (invalid
+    UTF-8 as backslash escapes), dates and times in ISO 8601, non-finite
+    floats and other values (decimals, durations) as their text."""
+    if value is None or type(value) in (str, int, bool):
+        return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else str(value)
+    if isinstance(value, dict):
+        return {str(key): jsonable(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [jsonable(item) for item in value]
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "backslashreplace")
+    if hasattr(value, "isoformat"):
+        return value.isoformat()
+    return str(value)
+
+
+def parquet_row(table, position):
+    """Row `position` of a table, as a JSON-ready object of its columns."""
+    return jsonable(table.slice(position, 1).to_pylist()[0])
 
 
 def count_newlines(block):
@@ -117,6 +228,9 @@ def with_newlines(blocks, counts):
     placed = []
     before = 0
     for k, block in enumerate(blocks):
+        if block.fmt == "parquet":
+            placed.append(block)
+            continue
         if block.start == 0:
             before = 0
         placed.append(dataclasses.replace(block, newlines_before=before))
@@ -128,7 +242,7 @@ def with_newlines(blocks, counts):
 def needs_count(blocks):
     """The blocks whose line feeds the count pass must count."""
     return [block for block, after in zip(blocks, blocks[1:])
-            if after.path == block.path and after.start]
+            if after.path == block.path and after.start and block.fmt != "parquet"]
 
 
 def _read(f, size):

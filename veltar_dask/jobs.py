@@ -34,7 +34,7 @@ MAX_BLOCKSIZE = 128 << 20
 # The lock a job holds on its output directory while it runs.
 LOCK = ".veltar-job.lock"
 # Names a job writes into its output directory; --overwrite replaces these.
-_OURS = re.compile(r"part-\d{5,}\.(jsonl|csv|txt)|_summary\.json|_rejected(-\d{5,})?\.jsonl"
+_OURS = re.compile(r"part-\d{5,}\.(jsonl|csv|txt|parquet)|_summary\.json|_rejected(-\d{5,})?\.jsonl"
                    r"|\..*\.tmp|\.job-[0-9a-f]+\.lease")
 # What a job leaves only while it runs: found in a directory whose lock no
 # one holds, a killed job left it.
@@ -130,9 +130,10 @@ def _inputs(inputs, fmt=None):
     return found
 
 
-def _plan(client, paths, fmt, blocksize, workers):
-    """The blocks of the inputs, planned from their sizes, with the line
-    feeds before each counted on the workers."""
+def _plan(client, paths, fmt, blocksize, workers, field=None, distinct_columns=False):
+    """The blocks of the inputs, planned from their sizes (for Parquet, from
+    their footers, which name `field` once), with the line feeds before
+    each counted on the workers."""
     if blocksize is None:
         total = sum(os.path.getsize(path) for path, _ in paths)
         blocksize = math.ceil(total / (workers * BLOCKS_PER_WORKER))
@@ -142,7 +143,7 @@ def _plan(client, paths, fmt, blocksize, workers):
     blocks = []
     for path, name in paths:
         blocks += _blocks.plan_file(path, name, fmt or _blocks.input_format(name), blocksize,
-                                    len(blocks))
+                                    len(blocks), field, distinct_columns)
     counted = _blocks.needs_count(blocks)
     counts = _run_blocks(client, "count", tasks.count_block, counted, ()) if counted else []
     return _blocks.with_newlines(blocks, {block.index: count["newlines"]
@@ -312,7 +313,8 @@ def _write_job(job, function, arguments, inputs, out, *, field, skip_bad, overwr
         with connect(client, scheduler, workers) as (dask_client, startup):
             started = time.monotonic()
             count = check_workers(dask_client, [path for path, _ in paths], output.dir)
-            blocks = _plan(dask_client, paths, None, blocksize, count)
+            blocks = _plan(dask_client, paths, None, blocksize, count, field,
+                           distinct_columns=job == "screen")
             bar = Progress(job, sum(b.size for b in blocks), len(blocks), progress)
             results = _run_blocks(dask_client, job, function, blocks,
                                   arguments + (output.lease, output.lease, skip_bad), bar)

@@ -236,9 +236,127 @@ class _Judged:
                 return
 
 
+class _ParquetJudged:
+    """The rows of a Parquet block with `operation` applied to each one's
+    text field, row group by row group: iterating yields (number of the
+    first row, table, [(position in the table, result)]) for the good rows
+    of each row group, with the same handling of bad rows as _Judged.
+    `schema` is the file's Arrow schema once iteration has begun."""
+
+    def __init__(self, block, field, operation, skip_bad):
+        self.block, self.field = block, field
+        self.operation, self.skip_bad = operation, skip_bad
+        self.count = 0
+        self.rejected = []
+        self.first_bad = None
+        self.schema = None
+
+    def __iter__(self):
+        groups = _blocks.parquet_groups(self.block, self.field)
+        self.schema = next(groups)
+        arrow_type = self.schema.field(self.field).type
+        for number, table, values in groups:
+            good = []
+            for position, value in enumerate(values):
+                reason = _blocks.parquet_reason(self.field, value, arrow_type)
+                if reason is None:
+                    try:
+                        good.append((position, self.operation(value)))
+                        continue
+                    except UnicodeEncodeError:
+                        reason = f"field {self.field!r} holds a lone surrogate"
+                if not self.skip_bad:
+                    self.count += position + 1
+                    self.first_bad = (number + position, reason)
+                    return
+                self.rejected.append(_rejection(self.block, number + position, reason,
+                                                _blocks.parquet_row(table, position)))
+            self.count += len(values)
+            yield number, table, good
+
+
+def _write_parquet(file, schema):
+    import pyarrow.parquet
+    return pyarrow.parquet.ParquetWriter(file, schema)
+
+
+def _redact_parquet(block, field, part, rejects, skip_bad):
+    """The Parquet part of a block: its rows, every column and the file's
+    schema (metadata included) kept, with the text field redacted; rows
+    left out only when they are bad and skipped."""
+    import pyarrow
+    records = _ParquetJudged(block, field, engine("pii").redact, skip_bad)
+    writer = None
+    written = with_pii = 0
+    categories = {}
+    for _, table, good in records:
+        if writer is None:
+            writer = _write_parquet(part, records.schema)
+            column = records.schema.get_field_index(field)
+            target = records.schema.field(column)
+        texts = []
+        for _, result in good:
+            texts.append(result.redacted_text)
+            if result.count:
+                with_pii += 1
+                for category, count in result.details:
+                    categories[category] = categories.get(category, 0) + count
+        if len(good) < table.num_rows:
+            table = table.take(pyarrow.array([position for position, _ in good],
+                                             pyarrow.int64()))
+        try:
+            redacted = pyarrow.array(texts, type=target.type)
+        except (pyarrow.ArrowException, TypeError):
+            redacted = pyarrow.array(texts, type=pyarrow.string()).cast(target.type)
+        writer.write_table(table.set_column(column, target, redacted))
+        written += table.num_rows
+    if records.first_bad is not None:
+        return _bad(block, *records.first_bad)
+    if writer is None:
+        # No row groups in the block: a part of the schema and no rows.
+        writer = _write_parquet(part, records.schema)
+    writer.close()
+    if rejects is not None:
+        rejects.write(records.rejected)
+    return {"records": records.count, "out": written, "with_pii": with_pii,
+            "categories": categories}
+
+
+def _screen_parquet(block, field, min_risk, writer, rejects, skip_bad):
+    check = engine("firewall").check
+    encode = _ENCODER.encode
+    threshold = RISK_LEVELS.index(min_risk)
+    rank = {level: k for k, level in enumerate(RISK_LEVELS)}
+    levels = dict.fromkeys(RISK_LEVELS, 0)
+    patterns = {}
+    name = encode(block.name)
+    records = _ParquetJudged(block, field, check, skip_bad)
+    for number, table, good in records:
+        out = []
+        for position, verdict in good:
+            level = verdict.risk_level
+            levels[level] += 1
+            for pattern in verdict.matched_patterns:
+                patterns[pattern] = patterns.get(pattern, 0) + 1
+            if rank[level] >= threshold:
+                record = encode(_blocks.parquet_row(table, position))
+                out.append(f'{{"file": {name}, "line": {number + position}, '
+                           f'"record": {record}, "verdict": {encode(verdict.to_dict())}}}')
+        writer.write(out)
+    if records.first_bad is not None:
+        return _bad(block, *records.first_bad)
+    if rejects is not None:
+        rejects.write(records.rejected)
+    return {"records": records.count, "out": writer.count, "risk_levels": levels,
+            "patterns": patterns}
+
+
 def redact_block(block, field, out_dir, lease, skip_bad):
     """Redacts the text field of every record of a block and writes the part
     in the block's format; every other field is kept."""
+    if block.fmt == "parquet":
+        return _run(block, out_dir, lease, skip_bad, "parquet",
+                    lambda part, rejects: _redact_parquet(block, field, part, rejects, skip_bad))
 
     def job(part, rejects):
         redact = engine("pii").redact
@@ -295,6 +413,10 @@ def screen_block(block, field, min_risk, out_dir, lease, skip_bad):
     """Checks every record of a block with the firewall and writes those at or
     above `min_risk` with their verdict and where they came from, as JSON
     Lines whatever the input's format."""
+    if block.fmt == "parquet":
+        return _run(block, out_dir, lease, skip_bad, "jsonl",
+                    lambda part, rejects: _screen_parquet(block, field, min_risk, _Writer(part),
+                                                          rejects, skip_bad))
 
     def job(part, rejects):
         check = engine("firewall").check

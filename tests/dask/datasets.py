@@ -1,6 +1,6 @@
 """Input files for the tests, and the plain single-process loops that say
 what a job must produce from them. Nothing here uses veltar_dask: the
-files are read back with json and csv directly."""
+files are read back with json, csv and pyarrow directly."""
 import csv
 import glob
 import io
@@ -76,6 +76,16 @@ def write_csv(path, header, rows, bom=False, crlf=False):
     return located
 
 
+def write_parquet(path, records, row_group_size=50):
+    """Writes the dicts as a Parquet file of row groups of `row_group_size`
+    rows; returns [(row number, record)]."""
+    import pyarrow
+    import pyarrow.parquet
+    pyarrow.parquet.write_table(pyarrow.Table.from_pylist(records), path,
+                                row_group_size=row_group_size)
+    return [(k + 1, r) for k, r in enumerate(records)]
+
+
 def make_inputs(directory, fmt, count=400, files=2, seed=0):
     """`files` inputs of one format (the first with a byte-order mark and
     CRLF line ends); returns [(path, [(line, record)])] and the field."""
@@ -88,6 +98,11 @@ def make_inputs(directory, fmt, count=400, files=2, seed=0):
             records = [{"id": j, "text": t, "meta": {"n": j, "tags": ["a", None]}}
                        for j, t in enumerate(values)]
             made.append((path, write_jsonl(path, records, **style)))
+        elif fmt == "parquet":
+            records = [{"id": j, "text": t, "score": j / 4, "ok": j % 3 == 0,
+                        "tags": ["a", None], "meta": {"n": j, "w": "x"}}
+                       for j, t in enumerate(values)]
+            made.append((path, write_parquet(path, records)))
         elif fmt == "csv":
             rows = [[str(j), t, "x,y"] for j, t in enumerate(values)]
             made.append((path, write_csv(path, ["id", "text", "other"], rows, **style)))
@@ -97,11 +112,11 @@ def make_inputs(directory, fmt, count=400, files=2, seed=0):
 
 
 def text_of(fmt, record):
-    return record["text"] if fmt == "jsonl" else record[1] if fmt == "csv" else record
+    return record["text"] if fmt in ("jsonl", "parquet") else record[1] if fmt == "csv" else record
 
 
 def with_text(fmt, record, text):
-    if fmt == "jsonl":
+    if fmt in ("jsonl", "parquet"):
         return dict(record, text=text)
     if fmt == "csv":
         return record[:1] + [text] + record[2:]
@@ -144,6 +159,10 @@ def read_parts(directory):
     the header of each CSV part is checked and dropped."""
     records = []
     for path in sorted(glob.glob(os.path.join(directory, "part-*"))):
+        if path.endswith(".parquet"):
+            import pyarrow.parquet
+            records += pyarrow.parquet.read_table(path).to_pylist()
+            continue
         with open(path, "rb") as f:
             data = f.read().decode("utf-8")
         if path.endswith(".jsonl"):

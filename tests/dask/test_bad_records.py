@@ -155,10 +155,10 @@ def test_blank_json_lines_are_not_records(tmp_path, local_client):
     (["in.txt", "in.txt"], "in.txt: the same file as the input .*in.txt"),
     (["in.txt", "sub/../in.txt"], "sub/../in.txt: the same file as the input .*in.txt"),
     (["in.txt", "link.txt"], "link.txt: the same file as the input .*in.txt"),
-    (["data.parquet"], "unknown input format"),
+    (["data.xlsx"], "unknown input format"),
 ])
 def test_unusable_inputs(tmp_path, local_client, inputs, message):
-    (tmp_path / "data.parquet").write_bytes(b"")
+    (tmp_path / "data.xlsx").write_bytes(b"")
     (tmp_path / "folder.jsonl").mkdir()
     (tmp_path / "sub").mkdir()
     (tmp_path / "in.txt").write_text("x\n")

@@ -85,14 +85,15 @@ def test_unusable_csv(tmp_path, content, line, reason):
 
 
 @pytest.mark.parametrize("name, fmt", [("a.jsonl", "jsonl"), ("B.NDJSON", "jsonl"),
-                                       ("c.csv", "csv"), ("d.txt", "txt")])
+                                       ("c.csv", "csv"), ("d.txt", "txt"),
+                                       ("e.Parquet", "parquet")])
 def test_formats_from_suffix(name, fmt):
     assert blocks.input_format(name) == fmt
 
 
 def test_unknown_format_is_refused():
     with pytest.raises(blocks.JobError, match="unknown input format"):
-        blocks.input_format("data.parquet")
+        blocks.input_format("data.xlsx")
 
 
 class Terminal(io.StringIO):

@@ -16,7 +16,7 @@ pytestmark = needs_dask
 BLOCKSIZE = 3000
 
 
-@pytest.mark.parametrize("fmt", ["jsonl", "csv", "txt"])
+@pytest.mark.parametrize("fmt", ["jsonl", "csv", "txt", "parquet"])
 def test_redact_equals_loop(tmp_path, where, fmt):
     inputs = make_inputs(str(tmp_path), fmt)
     out = tmp_path / "out"
@@ -51,7 +51,7 @@ def test_screen_equals_loop(tmp_path, where, min_risk):
     assert leftovers(str(out)) == []
 
 
-@pytest.mark.parametrize("fmt", ["csv", "txt"])
+@pytest.mark.parametrize("fmt", ["csv", "txt", "parquet"])
 def test_screen_other_formats(tmp_path, local_client, fmt):
     inputs = make_inputs(str(tmp_path), fmt)
     names = [path for path, _ in inputs]
