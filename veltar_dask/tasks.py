@@ -289,33 +289,38 @@ def _redact_parquet(block, field, part, rejects, skip_bad):
     writer = None
     written = with_pii = 0
     categories = {}
-    for _, table, good in records:
+    try:
+        for _, table, good in records:
+            if writer is None:
+                writer = _write_parquet(part, records.schema)
+                column = records.schema.get_field_index(field)
+                target = records.schema.field(column)
+            texts = []
+            for _, result in good:
+                texts.append(result.redacted_text)
+                if result.count:
+                    with_pii += 1
+                    for category, count in result.details:
+                        categories[category] = categories.get(category, 0) + count
+            if len(good) < table.num_rows:
+                table = table.take(pyarrow.array([position for position, _ in good],
+                                                 pyarrow.int64()))
+            try:
+                redacted = pyarrow.array(texts, type=target.type)
+            except (pyarrow.ArrowException, TypeError):
+                redacted = pyarrow.array(texts, type=pyarrow.string()).cast(target.type)
+            writer.write_table(table.set_column(column, target, redacted))
+            written += table.num_rows
         if writer is None:
+            # No row groups in the block: a part of the schema and no rows.
             writer = _write_parquet(part, records.schema)
-            column = records.schema.get_field_index(field)
-            target = records.schema.field(column)
-        texts = []
-        for _, result in good:
-            texts.append(result.redacted_text)
-            if result.count:
-                with_pii += 1
-                for category, count in result.details:
-                    categories[category] = categories.get(category, 0) + count
-        if len(good) < table.num_rows:
-            table = table.take(pyarrow.array([position for position, _ in good],
-                                             pyarrow.int64()))
-        try:
-            redacted = pyarrow.array(texts, type=target.type)
-        except (pyarrow.ArrowException, TypeError):
-            redacted = pyarrow.array(texts, type=pyarrow.string()).cast(target.type)
-        writer.write_table(table.set_column(column, target, redacted))
-        written += table.num_rows
+    finally:
+        # Closed on every path, so that no writer is left to finish a file
+        # that the attempt has discarded.
+        if writer is not None:
+            writer.close()
     if records.first_bad is not None:
         return _bad(block, *records.first_bad)
-    if writer is None:
-        # No row groups in the block: a part of the schema and no rows.
-        writer = _write_parquet(part, records.schema)
-    writer.close()
     if rejects is not None:
         rejects.write(records.rejected)
     return {"records": records.count, "out": written, "with_pii": with_pii,
