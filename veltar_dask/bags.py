@@ -8,8 +8,15 @@ An element that is not a text, or a record whose field is missing or not a
 str, stops the computation with a ValueError naming its place in its
 partition.
 """
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
 from . import tasks
 from .errors import JobError
+
+if TYPE_CHECKING:
+    import dask.bag
 
 RISK_LEVELS = tasks.RISK_LEVELS
 
@@ -69,14 +76,15 @@ def _bag(collection):
     return collection
 
 
-def redact_bag(bag, field=None):
+def redact_bag(bag: dask.bag.Bag, field: str | None = None) -> dask.bag.Bag:
     """A lazy dask.bag of the texts of `bag` with their PII redacted by
     `TamoPiiScanner.redact` (for records, copies of them with `field`
     redacted and every other key kept), in the same partitions and order."""
     return _bag(bag).map_partitions(redact_partition, field)
 
 
-def screen_bag(bag, field=None, min_risk="medium"):
+def screen_bag(bag: dask.bag.Bag, field: str | None = None,
+               min_risk: str = "medium") -> dask.bag.Bag:
     """A lazy dask.bag of {"record": element, "verdict":
     FirewallResult.to_dict()} for the elements of `bag` that
     `TamoFirewall.check` rates at `min_risk` or above, in order."""

@@ -1,7 +1,7 @@
 """Input files cut into blocks of whole records, and the records of a block.
 
 A block is a byte range of one file, planned from the file's size alone:
-the client reads no input. A block holds the lines that start inside its
+the client reads no input (of a Parquet file, only the footer). A block holds the lines that start inside its
 range: a worker reading it starts after the first line feed at or after the
 byte before the range (at the file's start for the first block) and reads
 on to the first line feed at or after the range's last byte. Line numbers
@@ -12,9 +12,10 @@ workers before the work (`count_newlines`).
 JSON Lines and text files are cut so, and one large file spreads over the
 workers. A Parquet file is cut at row groups instead: a block holds
 consecutive row groups (`row_groups`) of about the block size, planned from
-the file's footer, and numbers its rows from `rows_before` + 1. A CSV file is never cut: a quoted field may hold line
-breaks, so a line feed at a byte offset need not end a record, and each CSV
-file is one block (split a large CSV into several files to spread it).
+the file's footer, and numbers its rows from `rows_before` + 1. A CSV file
+is never cut: a quoted field may hold line breaks, so a line feed at a byte
+offset need not end a record, and each CSV file is one block (split a large
+CSV into several files to spread it).
 
 Lines end at a line feed; a carriage return before it is dropped, so LF and
 CRLF files read alike. A UTF-8 byte-order mark at the start of a file is
