@@ -1,13 +1,14 @@
 """Input files cut into blocks of whole records, and the records of a block.
 
 A block is a byte range of one file, planned from the file's size alone:
-the client reads no input (of a Parquet file, only the footer). A block holds the lines that start inside its
-range: a worker reading it starts after the first line feed at or after the
-byte before the range (at the file's start for the first block) and reads
-on to the first line feed at or after the range's last byte. Line numbers
-count over the whole file from 1; a block learns the number of line feeds
-before its range from a count pass over the earlier blocks, run on the
-workers before the work (`count_newlines`).
+the client reads no input (of a Parquet file, only the footer). A block
+holds the lines that start inside its range: a worker reading it starts
+after the first line feed at or after the byte before the range (at the
+file's start for the first block) and reads on to the first line feed at or
+after the range's last byte. Line numbers count over the whole file from
+1; a block learns the number of line feeds before its range from a count
+pass over the earlier blocks, run on the workers before the work
+(`count_newlines`).
 
 JSON Lines and text files are cut so, and one large file spreads over the
 workers. A Parquet file is cut at row groups instead: a block holds

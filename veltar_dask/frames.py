@@ -141,7 +141,8 @@ def screen_dataframe(frame: dask.dataframe.DataFrame, field: str = "text",
     is_injection, risk_level, matched_patterns, heuristic_score and
     heuristic_signals (FirewallResult.to_dict()'s keys) after its own."""
     if min_risk not in RISK_LEVELS:
-        raise JobError(f"unknown risk level {min_risk!r} (expected one of {', '.join(RISK_LEVELS)})")
+        raise JobError(f"unknown risk level {min_risk!r} "
+                       f"(expected one of {', '.join(RISK_LEVELS)})")
     frame = _frame(frame, field)
     taken = [name for name in VERDICT_COLUMNS if name in frame.columns]
     if taken:
