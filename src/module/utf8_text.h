@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,19 +23,20 @@ namespace veltar::py {
 class Utf8Text {
  public:
   Utf8Text(const char* data, std::size_t size) : data_(data), size_(size) {}
-  explicit Utf8Text(std::string owned) : owned_(std::move(owned)), is_owned_(true) {}
+  explicit Utf8Text(std::string owned) : owned_(std::move(owned)) {}
   std::string_view view() const {
-    return is_owned_ ? std::string_view(owned_) : std::string_view(data_, size_);
+    return owned_ ? std::string_view(*owned_) : std::string_view(data_, size_);
   }
   // Whether the text was encoded here, and the encoded text, once.
-  bool owned() const { return is_owned_; }
-  std::string&& take() { return std::move(owned_); }
+  bool owned() const { return owned_.has_value(); }
+  std::string&& take() { return std::move(*owned_); }
 
  private:
   const char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::string owned_;
-  bool is_owned_ = false;
+  // Held only when encoded here, so that a text read in place moves and
+  // dies without touching a string.
+  std::optional<std::string> owned_;
 };
 
 template <>
