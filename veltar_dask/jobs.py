@@ -4,6 +4,7 @@ per block on the cluster, and put the results together on the client.
 Everything in a summary comes from the results the client gathered, never
 from the files the tasks left, so a task that ran twice counts once.
 """
+import contextlib
 import fcntl
 import json
 import math
@@ -11,7 +12,9 @@ import os
 import queue
 import re
 import shutil
+import signal
 import socket
+import threading
 import time
 import uuid
 from concurrent.futures import CancelledError
@@ -369,20 +372,26 @@ _CHECK_SECONDS = 1.0
 
 
 class _Watch:
-    """Tells a job, while it waits for its tasks, that its cluster went away:
-    the client lost its scheduler, or the scheduler has had no worker for
-    WORKERLESS_SECONDS."""
+    """Tells a job, while it waits for its tasks, that its cluster went away
+    (the client lost its scheduler, or the scheduler has had no worker for
+    WORKERLESS_SECONDS) or that it was interrupted."""
 
     def __init__(self, client):
         self.client = client
         self.address = getattr(client.scheduler, "address", "?")
         self.workerless_since = None
+        self.interrupted = threading.Event()
+
+    def check_interrupt(self):
+        if self.interrupted.is_set():
+            raise KeyboardInterrupt
 
     def lost(self):
         return JobError(f"lost the connection to the Dask scheduler at {self.address}; "
                         "the job cannot go on without it")
 
     def check(self):
+        self.check_interrupt()
         if self.client.status != "running":
             raise self.lost()
         if self.client.scheduler_info().get("workers"):
@@ -411,6 +420,34 @@ def _result(future, watch):
             raise JobError("a task's result was cancelled by the Dask cluster") from None
 
 
+@contextlib.contextmanager
+def _interrupts_remembered():
+    """Yields an Event set by every SIGINT while the block is running.
+
+    Python raises KeyboardInterrupt wherever the main thread is when the
+    signal's handler runs. Dask's cluster runs garbage-collector callbacks
+    and finalizers in this process, and an exception raised inside one of
+    them is reported as ignored, so the interrupt would be lost. The job
+    checks the Event and raises KeyboardInterrupt itself. Only the default
+    handler, in the main thread, is wrapped; any other handler is left in
+    place, and the Event is then never set."""
+    interrupted = threading.Event()
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
+        yield interrupted
+        return
+
+    def remember(signum, frame):
+        interrupted.set()
+        signal.default_int_handler(signum, frame)
+
+    signal.signal(signal.SIGINT, remember)
+    try:
+        yield interrupted
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 def _run_blocks(client, job, function, blocks, arguments, bar=None):
     """Runs `function(block, *arguments)` for every block and returns the
     results in the blocks' order. Stops at the first malformed record in
@@ -427,11 +464,19 @@ def _run_blocks(client, job, function, blocks, arguments, bar=None):
     for _, future in futures.values():
         future.add_done_callback(finished.put)
     watch = _Watch(client)
+    with _interrupts_remembered() as watch.interrupted:
+        results = _wait_for_blocks(client, blocks, futures, finished, watch, bar)
+        watch.check_interrupt()
+        return results
+
+
+def _wait_for_blocks(client, blocks, futures, finished, watch, bar):
     results = [None] * len(blocks)
     waiting = set(range(len(blocks)))
     first_bad = None
     try:
         while futures and (first_bad is None or min(waiting, default=first_bad) < first_bad):
+            watch.check_interrupt()
             try:
                 future = finished.get(timeout=_CHECK_SECONDS)
             except queue.Empty:

@@ -84,10 +84,6 @@ def test_workers_must_be_positive(tmp_path):
     assert not (tmp_path / "o").exists()
 
 
-# One run in a few completes the job although the interrupt was sent after
-# its first part was written: the interrupt is lost somewhere on its way.
-@pytest.mark.xfail(reason="an interrupt sent while the job runs is sometimes lost and the job "
-                          "completes", strict=False)
 def test_interrupt_is_one_line_and_status_130(tmp_path):
     import glob
     import signal
@@ -115,3 +111,32 @@ def test_interrupt_is_one_line_and_status_130(tmp_path):
             process.wait(10)
     assert (process.returncode, stdout, stderr) == (130, "", "veltar_dask redact: interrupted\n")
     assert not out.exists()
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_an_interrupt_lost_inside_a_collector_callback_still_stops_the_job():
+    """Dask's cluster runs collector callbacks in the job's process; the
+    KeyboardInterrupt raised inside one is reported as ignored."""
+    import gc
+    import signal
+    import time
+    from veltar_dask import jobs
+
+    def callback(phase, info):
+        if phase == "start":
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.01)  # the handler runs here, inside the callback
+
+    class Client:
+        scheduler = None
+
+    watch = jobs._Watch(Client())
+    with jobs._interrupts_remembered() as watch.interrupted:
+        gc.callbacks.append(callback)
+        try:
+            gc.collect()
+        finally:
+            gc.callbacks.remove(callback)
+        with pytest.raises(KeyboardInterrupt):
+            watch.check_interrupt()
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
