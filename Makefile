@@ -231,13 +231,13 @@ test-pythons: deps
 	done
 	@set -e; cpp=; for p in $(PYTHONS); do \
 	  py=$$($(call find_python,$$p)); \
-	  echo "=== make test with $$py"; \
+	  echo "=== make test with $$py ($$(date +%T))"; \
 	  $(MAKE) --no-print-directory test PYTHON=$$py CPP_TESTS=$$cpp; \
 	  cpp=binding; \
 	done
 	@set -e; for p in $(WHEEL_PYTHONS); do \
 	  py=$$($(call find_python,$$p)); \
-	  echo "=== make wheel-check with $$py"; \
+	  echo "=== make wheel-check with $$py ($$(date +%T))"; \
 	  $(MAKE) --no-print-directory wheel-check PYTHON=$$py; \
 	done
 	$(MAKE) --no-print-directory venv
