@@ -2,6 +2,7 @@
 #include "loop_breaker/loop_breaker.h"
 #include "module/binding.h"
 #include "module/classes.h"
+#include "module/utf8_text.h"
 
 namespace veltar::py {
 
@@ -20,8 +21,8 @@ LoopBreaker make_breaker(std::uint64_t window_size, double similarity_threshold,
   return LoopBreaker(window_size, similarity_threshold, max_consecutive);
 }
 
-loop_breaker::LoopCheck check_request(LoopBreaker& breaker, Text session_id, Text content) {
-  return breaker.check(session_id, content);
+loop_breaker::LoopCheck check_request(LoopBreaker& breaker, Text session_id, Utf8Text content) {
+  return breaker.check(session_id, content.view());
 }
 
 PyObject* check_dict(const loop_breaker::LoopCheck& outcome) {
