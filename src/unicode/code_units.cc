@@ -247,7 +247,29 @@ bool append(std::string& out, const void* data, std::size_t count) {
   return encode(units, count, at);
 }
 
+// A loop without an early exit, so that the compiler vectorises it.
+template <class Unit>
+bool all_encodable(const Unit* units, std::size_t count) {
+  bool bad = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t u = units[i];
+    bad |= (u - 0xD800u < 0x800u) | (u > 0x10FFFFu);
+  }
+  return !bad;
+}
+
 }  // namespace
+
+bool units_have_utf8_form(const void* units, std::size_t count, unsigned width) {
+  switch (width) {
+    case 1:
+      return true;
+    case 2:
+      return all_encodable(static_cast<const std::uint16_t*>(units), count);
+    default:
+      return all_encodable(static_cast<const std::uint32_t*>(units), count);
+  }
+}
 
 bool append_utf8_from_units(std::string& out, const void* units, std::size_t count,
                             unsigned width) {
