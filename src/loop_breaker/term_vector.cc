@@ -561,12 +561,12 @@ class VectorBuilder {
 
   // Counts one occurrence of `term`, lower-casing its ASCII letters first if
   // `lower` is true.
-  void add(std::string_view term, bool lower) {
+  // Inlined into the scans, so that a repeated short term costs no call.
+  [[gnu::always_inline]] void add(std::string_view term, bool lower) {
     // The arena keeps kPadding bytes of room past the term being added, for
     // word-at-a-time copies and hashing.
-    if (arena_.size() < used_ + term.size() + kPadding) {
-      arena_.resize(std::max(2 * arena_.size(), used_ + term.size() + kPadding));
-    }
+    if (arena_.size() < used_ + term.size() + kPadding) [[unlikely]]
+      grow_arena(term.size());
     char* bytes = arena_.data() + used_;
     if (lower) {
       copy_lower(bytes, term, source_end_);
@@ -589,34 +589,7 @@ class VectorBuilder {
         return;
       }
     }
-    // hash_term of t: the room past it makes its last word readable.
-    const std::uint64_t hash = siphash13<true>(key_, t);
-    std::size_t free_slot = 0;
-    const std::size_t k = index_find(
-        tags_.data(), slots_.data(), groups_, hash,
-        [&](std::size_t e) {
-          if (hashes_[e] != hash) return false;
-          const std::string_view stored = term_at(e);
-          return stored.size() == t.size() && same_padded(stored.data(), t.data(), t.size());
-        },
-        &free_slot);
-    if (k != kNone) {
-      ++counts_[k];
-      if (recent != nullptr) *recent = Recent{word, t.size(), k};
-      return;
-    }
-    const std::size_t entry = hashes_.size();
-    if (recent != nullptr) *recent = Recent{word, t.size(), entry};
-    used_ += term.size();
-    hashes_.push_back(hash);
-    ends_.push_back(static_cast<F>(used_));
-    counts_.push_back(1);
-    if (entry == groups_ * kEntriesPerGroup) {
-      rebuild_index(groups_ * 2);  // places the new entry too
-    } else {
-      tags_[free_slot] = tag_of(hash);
-      slots_[free_slot] = static_cast<F>(entry);
-    }
+    add_hashed(t, recent, word);
   }
 
   HashedVector finish() {
@@ -659,6 +632,51 @@ class VectorBuilder {
   }
 
  private:
+  // A term of at most 8 bytes that was added lately; length 0 is no term.
+  struct Recent {
+    std::uint64_t word;
+    std::size_t length;
+    std::size_t entry;
+  };
+  static constexpr int kRecentBits = 6;
+
+  [[gnu::noinline]] void grow_arena(std::size_t term_size) {
+    arena_.resize(std::max(2 * arena_.size(), used_ + term_size + kPadding));
+  }
+
+  // Counts the term `t`, which lies at the end of the arena, through the
+  // index, and points `recent` (if any) at its entry, read as `word`.
+  [[gnu::noinline]] void add_hashed(std::string_view t, Recent* recent, std::uint64_t word) {
+    // hash_term of t: the room past it makes its last word readable.
+    const std::uint64_t hash = siphash13<true>(key_, t);
+    std::size_t free_slot = 0;
+    const std::size_t k = index_find(
+        tags_.data(), slots_.data(), groups_, hash,
+        [&](std::size_t e) {
+          if (hashes_[e] != hash) return false;
+          const std::string_view stored = term_at(e);
+          return stored.size() == t.size() && same_padded(stored.data(), t.data(), t.size());
+        },
+        &free_slot);
+    if (k != kNone) {
+      ++counts_[k];
+      if (recent != nullptr) *recent = Recent{word, t.size(), k};
+      return;
+    }
+    const std::size_t entry = hashes_.size();
+    if (recent != nullptr) *recent = Recent{word, t.size(), entry};
+    used_ += t.size();
+    hashes_.push_back(hash);
+    ends_.push_back(static_cast<F>(used_));
+    counts_.push_back(1);
+    if (entry == groups_ * kEntriesPerGroup) {
+      rebuild_index(groups_ * 2);  // places the new entry too
+    } else {
+      tags_[free_slot] = tag_of(hash);
+      slots_[free_slot] = static_cast<F>(entry);
+    }
+  }
+
   std::string_view term_at(std::size_t e) const {
     const std::size_t start = e == 0 ? 0 : static_cast<std::size_t>(ends_[e - 1]);
     return std::string_view(arena_.data() + start, static_cast<std::size_t>(ends_[e]) - start);
@@ -672,14 +690,6 @@ class VectorBuilder {
       index_place(tags_.data(), slots_.data(), groups_, hashes_[e], e);
     }
   }
-
-  // A term of at most 8 bytes that was added lately; length 0 is no term.
-  struct Recent {
-    std::uint64_t word;
-    std::size_t length;
-    std::size_t entry;
-  };
-  static constexpr int kRecentBits = 6;
 
   const SipKey key_ = process_key();
   std::array<Recent, std::size_t{1} << kRecentBits> recent_{};
