@@ -247,15 +247,18 @@ bool append(std::string& out, const void* data, std::size_t count) {
   return encode(units, count, at);
 }
 
-// A loop without an early exit, so that the compiler vectorises it.
+// A loop without an early exit, in the units' own width, so that the
+// compiler vectorises it. A unit minus 0xD800, wrapped to the width, is
+// below 0x800 exactly for a surrogate.
 template <class Unit>
 bool all_encodable(const Unit* units, std::size_t count) {
-  bool bad = false;
+  Unit bad = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t u = units[i];
-    bad |= (u - 0xD800u < 0x800u) | (u > 0x10FFFFu);
+    const Unit u = units[i];
+    bad |= static_cast<Unit>(static_cast<Unit>(u - 0xD800u) < 0x800u);
+    if constexpr (sizeof(Unit) == 4) bad |= static_cast<Unit>(u > 0x10FFFFu);
   }
-  return !bad;
+  return bad == 0;
 }
 
 }  // namespace

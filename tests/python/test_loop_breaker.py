@@ -245,7 +245,8 @@ def test_every_str_kind_reads_as_its_utf8_form(new, stored):
     assert answers[0] > 0.0
 
 
-@pytest.mark.parametrize("text", ["\udc00", "\u00e9\ud800x", "\U0001f600 \udfff", "abc\ud83d"])
+@pytest.mark.parametrize("text", ["\udc00", "\u00e9\ud800x", "\U0001f600 \udfff", "abc\ud83d",
+                                  "\u0416" * 40 + "\ud800" + "x" * 30, "\U0001f600" * 33 + "\udbff"])
 def test_lone_surrogate_in_content_changes_nothing(text):
     breaker = Breaker()
     with pytest.raises(UnicodeEncodeError):
