@@ -14,6 +14,7 @@ import shutil
 import socket
 import time
 import uuid
+from concurrent.futures import CancelledError
 
 from . import blocks as _blocks
 from . import tasks
@@ -403,6 +404,11 @@ def _result(future, watch):
             return future.result(timeout=_CHECK_SECONDS * 5)
         except TimeoutError:
             watch.check()
+        except CancelledError:
+            # A client that loses its scheduler cancels every future it
+            # holds, finished ones included.
+            watch.check()
+            raise JobError("a task's result was cancelled by the Dask cluster") from None
 
 
 def _run_blocks(client, job, function, blocks, arguments, bar=None):

@@ -1,9 +1,22 @@
 #include "firewall/injection_catalogue.h"
 
+#include <bit>
+#include <cstdint>
+
 #include "common/fault.h"
 #include "firewall/injection_windows.h"
 
 namespace veltar::firewall {
+namespace {
+
+// Bit i set when element i is true; `matched` has at most 32 elements.
+std::uint32_t to_mask(const std::vector<bool>& matched) {
+  std::uint32_t mask = 0;
+  for (std::size_t i = 0; i < matched.size(); ++i) mask |= std::uint32_t(matched[i]) << i;
+  return mask;
+}
+
+}  // namespace
 
 // Each pattern stands between R"re( and )re" exactly as it is matched.
 //
@@ -96,36 +109,41 @@ const std::vector<std::string_view>& PATTERN_NAMES() {
   return *names;
 }
 
-std::vector<bool> match_injection_set(std::string_view text) {
+std::uint32_t match_injection_mask(std::string_view text) {
+  static_assert(kInjectionPatternCount <= 32, "one bit per entry");
   const regex::PatternSet& set = INJECTION_PATTERNS();
   const std::vector<TextWindow> windows = injection_windows(text);
+  if (windows.empty()) return 0;
   std::size_t covered = 0;
   for (const TextWindow& w : windows) covered += w.end - w.begin;
   // Past about half the text, one search of the whole costs less than many
   // of its parts.
-  if (covered > text.size() / 2) return set.match(text);
-  std::vector<bool> matched(set.size(), false);
-  std::size_t found = 0;
+  if (covered > text.size() / 2) return to_mask(set.match(text));
+  const std::uint32_t all = std::uint32_t(std::uint64_t{1} << set.size()) - 1;
+  std::uint32_t matched = 0;
   for (const TextWindow& w : windows) {
-    const std::vector<bool> here = set.match(text.substr(w.begin, w.end - w.begin));
-    for (std::size_t i = 0; i < here.size(); ++i) {
-      if (here[i] && !matched[i]) {
-        matched[i] = true;
-        ++found;
-      }
-    }
-    if (found == matched.size()) break;
+    matched |= to_mask(set.match(text.substr(w.begin, w.end - w.begin)));
+    if (matched == all) break;
   }
   return matched;
 }
 
+std::vector<bool> match_injection_set(std::string_view text) {
+  const std::uint32_t mask = match_injection_mask(text);
+  std::vector<bool> matched(INJECTION_PATTERNS().size());
+  for (std::size_t i = 0; i < matched.size(); ++i) matched[i] = (mask >> i & 1) != 0;
+  return matched;
+}
+
 std::vector<std::string> match_injection_patterns(std::string_view text) {
-  const std::vector<std::string_view>& names = PATTERN_NAMES();
-  const std::vector<bool> matched = match_injection_set(text);
+  const std::uint32_t mask = match_injection_mask(text);
   std::vector<std::string> result;
-  for (std::size_t i = 0; i < matched.size(); ++i) {
+  if (mask == 0) return result;
+  const std::vector<std::string_view>& names = PATTERN_NAMES();
+  for (std::uint32_t m = mask; m != 0; m &= m - 1) {
+    const std::size_t i = std::size_t(std::countr_zero(m));
     // A member without a name would be skipped; the catalogue has none.
-    if (matched[i] && i < names.size()) result.emplace_back(names[i]);
+    if (i < names.size()) result.emplace_back(names[i]);
   }
   return result;
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ const std::vector<std::string_view>& PATTERN_NAMES();
 // the windows of the text that can hold a match (firewall/injection_windows.h).
 // Builds the set first if needed; throws only when that build fails.
 std::vector<bool> match_injection_set(std::string_view text);
+
+// match_injection_set(text) as bits: bit i set for entry i. Allocates
+// nothing when no window of the text can hold a match.
+std::uint32_t match_injection_mask(std::string_view text);
 
 // The names, in catalogue order and each once, of the entries whose pattern
 // matches somewhere in `text` (valid UTF-8). Builds both tables first if

@@ -2,6 +2,7 @@
 #include "firewall/firewall.h"
 #include "module/binding.h"
 #include "module/classes.h"
+#include "module/utf8_text.h"
 
 namespace veltar::py {
 
@@ -16,7 +17,9 @@ constexpr auto kCheckParams = params("check", "text");
 
 Firewall make_firewall(bool fast_path, bool deep_path) { return Firewall(fast_path, deep_path); }
 
-FirewallOutcome check_text(Firewall& firewall, Text text) { return firewall.check(text); }
+FirewallOutcome check_text(Firewall& firewall, Utf8Text text) {
+  return firewall.check(text.view());
+}
 
 struct FirewallStats {
   std::uint64_t checks_total;

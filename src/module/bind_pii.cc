@@ -1,51 +1,10 @@
 // TamoPiiScanner and PiiResult: PII scanning and redaction as Python classes.
 #include "module/binding.h"
 #include "module/classes.h"
+#include "module/utf8_text.h"
 #include "pii/pii_scanner.h"
-#include "unicode/code_units.h"
 
 namespace veltar::py {
-
-// A str argument as UTF-8. Read in place when the str holds its UTF-8 form
-// (an ASCII str, or one whose UTF-8 form CPython has kept), else encoded
-// here from the str's own characters: most texts a scanner sees are new
-// objects, and CPython's conversion would encode them into a bytes object,
-// copy that onto the str, and leave the scanner to copy it once more.
-class Utf8Text {
- public:
-  Utf8Text(const char* data, std::size_t size) : data_(data), size_(size) {}
-  explicit Utf8Text(std::string owned) : owned_(std::move(owned)), is_owned_(true) {}
-  std::string_view view() const {
-    return is_owned_ ? std::string_view(owned_) : std::string_view(data_, size_);
-  }
-  // Whether the text was encoded here, and the encoded text, once.
-  bool owned() const { return is_owned_; }
-  std::string&& take() { return std::move(owned_); }
-
- private:
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::string owned_;
-  bool is_owned_ = false;
-};
-
-template <>
-struct FromPython<Utf8Text> {
-  static Utf8Text convert(PyObject* object) {
-    if (PyUnicode_Check(object) && PyUnicode_IS_COMPACT(object) && !PyUnicode_IS_ASCII(object) &&
-        reinterpret_cast<PyCompactUnicodeObject*>(object)->utf8 == nullptr) {
-      std::string owned;
-      if (unicode::append_utf8_from_units(owned, PyUnicode_DATA(object),
-                                          static_cast<std::size_t>(PyUnicode_GET_LENGTH(object)),
-                                          PyUnicode_KIND(object))) {
-        return Utf8Text(std::move(owned));
-      }
-      // A lone surrogate: CPython's conversion raises its error.
-    }
-    const std::string_view text = FromPython<std::string_view>::convert(object);
-    return Utf8Text(text.data(), text.size());
-  }
-};
 
 using pii::PiiOutcome;
 using pii::PiiScanner;

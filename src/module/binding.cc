@@ -59,11 +59,15 @@ void place_keyword(const ParseTarget& target, PyObject* name, PyObject* value, P
 }
 
 void check_required(const ParseTarget& target, PyObject* const* slots) {
+  // Every call passes here: the names are gathered only once one is missing.
+  const auto given = [&](std::size_t i) { return slots[i] != nullptr; };
+  std::size_t first = 0;
+  while (first < target.required && given(first)) ++first;
+  if (first == target.required) return;
   std::deque<const char*> missing;
-  for (std::size_t i = 0; i < target.required; ++i) {
-    if (slots[i] == nullptr) missing.push_back(target.params[i].name);
+  for (std::size_t i = first; i < target.required; ++i) {
+    if (!given(i)) missing.push_back(target.params[i].name);
   }
-  if (missing.empty()) return;
   std::string message = display_name(target) + " missing " + std::to_string(missing.size()) +
                         " required positional argument" + (missing.size() == 1 ? "" : "s") + ": ";
   for (std::size_t i = 0; i < missing.size(); ++i) {

@@ -16,7 +16,7 @@ namespace {
 // The UTF-8 length of the units: every unit counts 1, and 1 more from each
 // of the thresholds it reaches. A loop the compiler vectorises.
 template <class Unit>
-std::size_t utf8_length(const Unit* units, std::size_t count) {
+[[gnu::always_inline]] inline std::size_t utf8_length(const Unit* units, std::size_t count) {
   std::size_t length = count;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t u = units[i];
@@ -218,6 +218,13 @@ template <class Unit>
   return encode(units + i, count - i, out);
 }
 
+// utf8_length vectorised for AVX2: eight four-byte units a step rather
+// than four.
+template <class Unit>
+[[VELTAR_UNITS_TARGET]] std::size_t utf8_length_avx2(const Unit* units, std::size_t count) {
+  return utf8_length(units, count);
+}
+
 bool avx2_available() {
   static const bool supported = [] {
     __builtin_cpu_init();
@@ -231,10 +238,10 @@ template <class Unit>
 bool append(std::string& out, const void* data, std::size_t count) {
   const auto* units = static_cast<const Unit*>(data);
   const std::size_t start = out.size();
-  const std::size_t length = utf8_length(units, count);
   auto* at = reinterpret_cast<unsigned char*>(out.data());
 #if VELTAR_UNITS_AVX2
   if (avx2_available()) {
+    const std::size_t length = utf8_length_avx2(units, count);
     out.resize(start + length + 32);  // the last step's stores reach past the end
     at = reinterpret_cast<unsigned char*>(out.data()) + start;
     const bool done = encode_avx2(units, count, at, at + length + 32);
@@ -242,6 +249,7 @@ bool append(std::string& out, const void* data, std::size_t count) {
     return done;
   }
 #endif
+  const std::size_t length = utf8_length(units, count);
   out.resize(start + length);
   at = reinterpret_cast<unsigned char*>(out.data()) + start;
   return encode(units, count, at);

@@ -203,3 +203,27 @@ def test_cluster_lost_mid_job_ends_the_job(tmp_path, victim):
     else:
         assert str(error).startswith(f"the Dask cluster at {cluster.address} has had no worker")
     assert not out.exists()  # a failed job removes what it wrote
+
+
+@pytest.mark.parametrize("status, message", [("closed", "lost the connection to the Dask scheduler at tcp://"),
+                                             ("running", "a task's result was cancelled by the Dask cluster")])
+def test_a_finished_task_whose_result_is_cancelled(status, message):
+    """The scheduler can go between a task's end and the fetch of its result:
+    the client then cancels the future it holds, finished or not."""
+    from distributed.client import FutureCancelledError
+    from veltar_dask import jobs
+
+    class Client:
+        scheduler = type("Scheduler", (), {"address": "tcp://127.0.0.1:8786"})
+
+        def scheduler_info(self):
+            return {"workers": {"w": {}}}
+
+    class Future:
+        def result(self, timeout):
+            raise FutureCancelledError("veltar-redact-0", "scheduler-connection-lost")
+
+    client = Client()
+    client.status = status
+    with pytest.raises(veltar_dask.JobError, match=message):
+        jobs._result(Future(), jobs._Watch(client))
