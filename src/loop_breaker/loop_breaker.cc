@@ -40,7 +40,15 @@ LoopCheck LoopBreaker::check(std::string_view session_id, std::string_view conte
   // that can throw comes before the next change of state, or is undone, so a
   // failed allocation leaves only the count behind.
   ++total_checks_;
-  HashedVector v = vectorize_hashed(content);
+  return enter(session_id, vectorize_hashed(content));
+}
+
+LoopCheck LoopBreaker::check(std::string_view session_id, CodeUnits content) {
+  ++total_checks_;
+  return enter(session_id, vectorize_hashed(content));
+}
+
+LoopCheck LoopBreaker::enter(std::string_view session_id, HashedVector&& v) {
   auto it = sessions_.find(session_id);
   const bool created = it == sessions_.end();
   if (created) it = sessions_.emplace(std::string(session_id), SessionWindow{}).first;

@@ -56,6 +56,9 @@ class LoopBreaker {
   // pass over `content` and at most window_size comparisons. If an allocation
   // fails, only total_checks has changed.
   LoopCheck check(std::string_view session_id, std::string_view content);
+  // The same for content held as code units (see CodeUnits), with the
+  // result that its UTF-8 form gives.
+  LoopCheck check(std::string_view session_id, CodeUnits content);
 
   // Forgets the session's window and run; no effect on an unknown id.
   void reset_session(std::string_view session_id);
@@ -72,6 +75,10 @@ class LoopBreaker {
   std::uint32_t max_consecutive() const { return max_consecutive_; }
 
  private:
+  // Steps of check() after the count: compares `v` with the session's
+  // window and enters it.
+  LoopCheck enter(std::string_view session_id, HashedVector&& v);
+
   // Session ids are looked up as string_views without building a key.
   struct IdHash {
     using is_transparent = void;

@@ -176,17 +176,36 @@ void scan_ascii(std::string_view text, Sink& sink) {
 // two bytes, becomes three), plus the 4-byte stores of lower_utf8.
 constexpr std::size_t lowered_bound(std::size_t n) { return n + n / 2 + 8; }
 
+// The same for `count` code units of `width` bytes: a unit is one character,
+// of at most 2 UTF-8 bytes for width 1 and 4 otherwise, and no lower-case
+// form is longer than 4 bytes.
+constexpr std::size_t lowered_bound_units(std::size_t count, unsigned width) {
+  return count * (width == 1 ? 3 : 4) + 8;
+}
+
+// Final_Sigma, the part after a capital sigma, on code units: whether no
+// Cased character follows at `p` across Case_Ignorable ones.
+template <class Unit>
+bool nothing_cased_follows_units(const Unit* p, const Unit* end) {
+  for (; p < end; ++p) {
+    const std::uint8_t flags = unicode::lower_info(*p).flags;
+    if (flags & unicode::kLowerCased) return false;
+    if (!(flags & unicode::kLowerCaseIgnorable)) return true;
+  }
+  return true;
+}
+
 // Text with non-ASCII characters: lower-cases and cuts it in one pass, each
-// character classified by one lookup of its LowerInfo. Only the characters
-// of terms are written, into `buffer` (at least lowered_bound(text.size())
-// bytes), which each term reuses once `sink` has had it. The result is the
-// same as cutting the fully lower-cased text at its characters that are not
+// character classified by one lookup of its LowerInfo. The text is UTF-8
+// when `kUtf8` (Unit is then unsigned char), else one character per code
+// unit, none a surrogate. Only the characters of terms are written, as
+// UTF-8, into `buffer` (at least lowered_bound() of the text's size),
+// which each term reuses once `sink` has had it. The result is the same as
+// cutting the fully lower-cased text at its characters that are not
 // alphanumeric: Final_Sigma is decided on the original text, as full
 // lower-casing decides it.
-template <class Sink>
-void scan_unicode(std::string_view text, char* buffer, Sink& sink) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
+template <class Unit, bool kUtf8, class Sink>
+void scan_unicode(const Unit* p, const Unit* const end, char* buffer, Sink& sink) {
   char* out = buffer;
   // Final_Sigma's "before" condition at the current position.
   bool after_cased = false;
@@ -205,17 +224,25 @@ void scan_unicode(std::string_view text, char* buffer, Sink& sink) {
     if (*p < 0x80) {
       entry = ascii + *p;
       ++p;
-    } else {
+    } else if constexpr (kUtf8) {
       const unicode::Decoded d = unicode::decode_utf8(p);
       p += d.length;
       entry = &unicode::lower_info(d.code_point);
+    } else {
+      entry = &unicode::lower_info(static_cast<char32_t>(*p));
+      ++p;
     }
     const unicode::LowerInfo& info = *entry;
     const std::uint8_t flags = info.flags;
     if (flags & unicode::kLowerAlphanumeric) {
       if (flags & unicode::kLowerSigma) {
         // Capital sigma: final sigma (U+03C2) where Final_Sigma holds.
-        const bool final_form = after_cased && unicode::nothing_cased_follows(p, end);
+        bool final_form = after_cased;
+        if constexpr (kUtf8) {
+          final_form = final_form && unicode::nothing_cased_follows(p, end);
+        } else {
+          final_form = final_form && nothing_cased_follows_units(p, end);
+        }
         put(final_form ? 0x82CFu : info.lower_utf8, info.lower_length);
       } else {
         put(info.lower_utf8, info.lower_length);
@@ -244,11 +271,16 @@ void scan_unicode(std::string_view text, char* buffer, Sink& sink) {
   end_term();
 }
 
-// A buffer for scan_unicode: on the stack for short texts.
+template <class Sink>
+void scan_unicode(std::string_view text, char* buffer, Sink& sink) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  scan_unicode<unsigned char, true>(p, p + text.size(), buffer, sink);
+}
+
+// A buffer for scan_unicode of `need` bytes: on the stack for short texts.
 class TermBuffer {
  public:
-  explicit TermBuffer(std::size_t text_size) {
-    const std::size_t need = lowered_bound(text_size);
+  explicit TermBuffer(std::size_t need) {
     if (need > sizeof local_) heap_.resize(need);
   }
   char* data() { return heap_.empty() ? local_ : heap_.data(); }
@@ -267,7 +299,7 @@ void for_each_term(std::string_view text, Sink&& sink) {
     scan_ascii(text, sink);
     return;
   }
-  TermBuffer buffer(text.size());
+  TermBuffer buffer(lowered_bound(text.size()));
   scan_unicode(text, buffer.data(), sink);
 }
 
@@ -529,12 +561,12 @@ class VectorBuilder {
 
   // Counts one occurrence of `term`, lower-casing its ASCII letters first if
   // `lower` is true.
-  void add(std::string_view term, bool lower) {
+  // Inlined into the scans, so that a repeated short term costs no call.
+  [[gnu::always_inline]] void add(std::string_view term, bool lower) {
     // The arena keeps kPadding bytes of room past the term being added, for
     // word-at-a-time copies and hashing.
-    if (arena_.size() < used_ + term.size() + kPadding) {
-      arena_.resize(std::max(2 * arena_.size(), used_ + term.size() + kPadding));
-    }
+    if (arena_.size() < used_ + term.size() + kPadding) [[unlikely]]
+      grow_arena(term.size());
     char* bytes = arena_.data() + used_;
     if (lower) {
       copy_lower(bytes, term, source_end_);
@@ -557,34 +589,7 @@ class VectorBuilder {
         return;
       }
     }
-    // hash_term of t: the room past it makes its last word readable.
-    const std::uint64_t hash = siphash13<true>(key_, t);
-    std::size_t free_slot = 0;
-    const std::size_t k = index_find(
-        tags_.data(), slots_.data(), groups_, hash,
-        [&](std::size_t e) {
-          if (hashes_[e] != hash) return false;
-          const std::string_view stored = term_at(e);
-          return stored.size() == t.size() && same_padded(stored.data(), t.data(), t.size());
-        },
-        &free_slot);
-    if (k != kNone) {
-      ++counts_[k];
-      if (recent != nullptr) *recent = Recent{word, t.size(), k};
-      return;
-    }
-    const std::size_t entry = hashes_.size();
-    if (recent != nullptr) *recent = Recent{word, t.size(), entry};
-    used_ += term.size();
-    hashes_.push_back(hash);
-    ends_.push_back(static_cast<F>(used_));
-    counts_.push_back(1);
-    if (entry == groups_ * kEntriesPerGroup) {
-      rebuild_index(groups_ * 2);  // places the new entry too
-    } else {
-      tags_[free_slot] = tag_of(hash);
-      slots_[free_slot] = static_cast<F>(entry);
-    }
+    add_hashed(t, recent, word);
   }
 
   HashedVector finish() {
@@ -627,6 +632,51 @@ class VectorBuilder {
   }
 
  private:
+  // A term of at most 8 bytes that was added lately; length 0 is no term.
+  struct Recent {
+    std::uint64_t word;
+    std::size_t length;
+    std::size_t entry;
+  };
+  static constexpr int kRecentBits = 6;
+
+  [[gnu::noinline]] void grow_arena(std::size_t term_size) {
+    arena_.resize(std::max(2 * arena_.size(), used_ + term_size + kPadding));
+  }
+
+  // Counts the term `t`, which lies at the end of the arena, through the
+  // index, and points `recent` (if any) at its entry, read as `word`.
+  [[gnu::noinline]] void add_hashed(std::string_view t, Recent* recent, std::uint64_t word) {
+    // hash_term of t: the room past it makes its last word readable.
+    const std::uint64_t hash = siphash13<true>(key_, t);
+    std::size_t free_slot = 0;
+    const std::size_t k = index_find(
+        tags_.data(), slots_.data(), groups_, hash,
+        [&](std::size_t e) {
+          if (hashes_[e] != hash) return false;
+          const std::string_view stored = term_at(e);
+          return stored.size() == t.size() && same_padded(stored.data(), t.data(), t.size());
+        },
+        &free_slot);
+    if (k != kNone) {
+      ++counts_[k];
+      if (recent != nullptr) *recent = Recent{word, t.size(), k};
+      return;
+    }
+    const std::size_t entry = hashes_.size();
+    if (recent != nullptr) *recent = Recent{word, t.size(), entry};
+    used_ += t.size();
+    hashes_.push_back(hash);
+    ends_.push_back(static_cast<F>(used_));
+    counts_.push_back(1);
+    if (entry == groups_ * kEntriesPerGroup) {
+      rebuild_index(groups_ * 2);  // places the new entry too
+    } else {
+      tags_[free_slot] = tag_of(hash);
+      slots_[free_slot] = static_cast<F>(entry);
+    }
+  }
+
   std::string_view term_at(std::size_t e) const {
     const std::size_t start = e == 0 ? 0 : static_cast<std::size_t>(ends_[e - 1]);
     return std::string_view(arena_.data() + start, static_cast<std::size_t>(ends_[e]) - start);
@@ -640,14 +690,6 @@ class VectorBuilder {
       index_place(tags_.data(), slots_.data(), groups_, hashes_[e], e);
     }
   }
-
-  // A term of at most 8 bytes that was added lately; length 0 is no term.
-  struct Recent {
-    std::uint64_t word;
-    std::size_t length;
-    std::size_t entry;
-  };
-  static constexpr int kRecentBits = 6;
 
   const SipKey key_ = process_key();
   std::array<Recent, std::size_t{1} << kRecentBits> recent_{};
@@ -675,7 +717,7 @@ HashedVector build(std::string_view text, bool ascii) {
   if (ascii) {
     scan_ascii(text, sink);
   } else {
-    TermBuffer buffer(text.size());
+    TermBuffer buffer(lowered_bound(text.size()));
     builder.set_source_end(buffer.data() + lowered_bound(text.size()));
     scan_unicode(text, buffer.data(), sink);
   }
@@ -690,6 +732,27 @@ HashedVector build(std::string_view text, std::uint64_t narrow_limit) {
   const std::uint64_t lowered = ascii ? text.size() : text.size() + text.size() / 2;
   return lowered <= narrow_limit ? build<std::uint32_t>(text, ascii)
                                  : build<std::uint64_t>(text, ascii);
+}
+
+// Vectorises the `count` code units of type Unit at `units`.
+template <class F, class Unit>
+HashedVector build_units(const Unit* units, std::size_t count) {
+  VectorBuilder<F> builder(count * sizeof(Unit));
+  auto sink = [&builder](std::string_view t, bool lower) { builder.add(t, lower); };
+  const std::size_t need = lowered_bound_units(count, sizeof(Unit));
+  TermBuffer buffer(need);
+  builder.set_source_end(buffer.data() + need);
+  scan_unicode<Unit, false>(units, units + count, buffer.data(), sink);
+  return builder.finish();
+}
+
+// As build(), with the bound of the lower-cased text taken from the units.
+template <class Unit>
+HashedVector build_units(const void* data, std::size_t count, std::uint64_t narrow_limit) {
+  const auto* units = static_cast<const Unit*>(data);
+  return lowered_bound_units(count, sizeof(Unit)) <= narrow_limit
+             ? build_units<std::uint32_t>(units, count)
+             : build_units<std::uint64_t>(units, count);
 }
 
 }  // namespace
@@ -785,6 +848,18 @@ std::vector<std::string> tokenize(std::string_view text) {
 
 HashedVector vectorize_hashed(std::string_view text, std::uint64_t narrow_limit) {
   return build(text, std::min(narrow_limit, kNarrowLimit));
+}
+
+HashedVector vectorize_hashed(CodeUnits text, std::uint64_t narrow_limit) {
+  narrow_limit = std::min(narrow_limit, kNarrowLimit);
+  switch (text.width) {
+    case 1:
+      return build_units<std::uint8_t>(text.data, text.count, narrow_limit);
+    case 2:
+      return build_units<std::uint16_t>(text.data, text.count, narrow_limit);
+    default:
+      return build_units<std::uint32_t>(text.data, text.count, narrow_limit);
+  }
 }
 
 TermVector vectorize(std::string_view text, std::uint64_t narrow_limit) {

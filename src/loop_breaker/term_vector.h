@@ -101,6 +101,15 @@ struct HashedVector {
   MappedVector<std::uint64_t> hashes;
 };
 
+// A text held as `count` fixed-width code units of `width` bytes (1, 2 or
+// 4) at `data`, one character per unit, as a CPython str keeps its
+// characters: none is a surrogate or beyond U+10FFFF.
+struct CodeUnits {
+  const void* data;
+  std::size_t count;
+  unsigned width;
+};
+
 // The terms of `text` in text order, repetitions kept. `text` must be valid
 // UTF-8.
 std::vector<std::string> tokenize(std::string_view text);
@@ -112,6 +121,9 @@ std::vector<std::string> tokenize(std::string_view text);
 // result depends on the layout.
 TermVector vectorize(std::string_view text, std::uint64_t narrow_limit = kNarrowLimit);
 HashedVector vectorize_hashed(std::string_view text, std::uint64_t narrow_limit = kNarrowLimit);
+// The same for a text held as code units: the result equals that of the
+// text's UTF-8 form.
+HashedVector vectorize_hashed(CodeUnits text, std::uint64_t narrow_limit = kNarrowLimit);
 
 // Cosine similarity of a new vector `a` and a stored vector `b`: 0.0 when
 // either is empty, otherwise D / (sqrt(A) * sqrt(B)) where, walking a's

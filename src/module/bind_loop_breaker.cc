@@ -2,10 +2,36 @@
 #include "loop_breaker/loop_breaker.h"
 #include "module/binding.h"
 #include "module/classes.h"
+#include "unicode/code_units.h"
 
 namespace veltar::py {
 
 using loop_breaker::LoopBreaker;
+
+// The content of a check. A str with characters beyond ASCII is read as its
+// own code units, which the engine lower-cases and cuts directly, so the text
+// is never encoded to UTF-8 as a whole: only its terms are, as the engine
+// writes them. An ASCII str is its own UTF-8 form, read in place.
+struct Content {
+  std::string_view utf8;
+  loop_breaker::CodeUnits units{nullptr, 0, 0};
+};
+
+template <>
+struct FromPython<Content> {
+  static Content convert(PyObject* object) {
+    if (PyUnicode_Check(object) && PyUnicode_IS_COMPACT(object) && !PyUnicode_IS_ASCII(object)) {
+      const void* data = PyUnicode_DATA(object);
+      const auto count = static_cast<std::size_t>(PyUnicode_GET_LENGTH(object));
+      const unsigned width = PyUnicode_KIND(object);
+      if (unicode::units_have_utf8_form(data, count, width)) {
+        return Content{{}, {data, count, width}};
+      }
+      // A lone surrogate: CPython's conversion raises its error.
+    }
+    return Content{FromPython<std::string_view>::convert(object), {nullptr, 0, 0}};
+  }
+};
 
 namespace {
 
@@ -20,8 +46,9 @@ LoopBreaker make_breaker(std::uint64_t window_size, double similarity_threshold,
   return LoopBreaker(window_size, similarity_threshold, max_consecutive);
 }
 
-loop_breaker::LoopCheck check_request(LoopBreaker& breaker, Text session_id, Text content) {
-  return breaker.check(session_id, content);
+loop_breaker::LoopCheck check_request(LoopBreaker& breaker, Text session_id, Content content) {
+  if (content.units.data != nullptr) return breaker.check(session_id, content.units);
+  return breaker.check(session_id, content.utf8);
 }
 
 PyObject* check_dict(const loop_breaker::LoopCheck& outcome) {

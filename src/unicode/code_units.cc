@@ -255,7 +255,32 @@ bool append(std::string& out, const void* data, std::size_t count) {
   return encode(units, count, at);
 }
 
+// A loop without an early exit, in the units' own width, so that the
+// compiler vectorises it. A unit minus 0xD800, wrapped to the width, is
+// below 0x800 exactly for a surrogate.
+template <class Unit>
+bool all_encodable(const Unit* units, std::size_t count) {
+  Unit bad = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Unit u = units[i];
+    bad |= static_cast<Unit>(static_cast<Unit>(u - 0xD800u) < 0x800u);
+    if constexpr (sizeof(Unit) == 4) bad |= static_cast<Unit>(u > 0x10FFFFu);
+  }
+  return bad == 0;
+}
+
 }  // namespace
+
+bool units_have_utf8_form(const void* units, std::size_t count, unsigned width) {
+  switch (width) {
+    case 1:
+      return true;
+    case 2:
+      return all_encodable(static_cast<const std::uint16_t*>(units), count);
+    default:
+      return all_encodable(static_cast<const std::uint32_t*>(units), count);
+  }
+}
 
 bool append_utf8_from_units(std::string& out, const void* units, std::size_t count,
                             unsigned width) {

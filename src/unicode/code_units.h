@@ -14,4 +14,8 @@ namespace veltar::unicode {
 // holds its old content followed by unspecified bytes.
 bool append_utf8_from_units(std::string& out, const void* units, std::size_t count, unsigned width);
 
+// Whether every one of the `count` code units of `width` bytes each at
+// `units` has a UTF-8 form: none is a surrogate or beyond U+10FFFF.
+bool units_have_utf8_form(const void* units, std::size_t count, unsigned width);
+
 }  // namespace veltar::unicode

@@ -659,6 +659,7 @@ void expect_units_encode(const std::vector<Unit>& units) {
   std::string actual = "head";
   ASSERT_TRUE(append_utf8_from_units(actual, units.data(), units.size(), sizeof(Unit)));
   EXPECT_EQ(actual, "head" + expected);
+  EXPECT_TRUE(units_have_utf8_form(units.data(), units.size(), sizeof(Unit)));
 }
 
 template <class Unit>
@@ -685,6 +686,7 @@ void check_units(char32_t last) {
       units[rng() % units.size()] = static_cast<Unit>(0xD800 + rng() % 0x800);
       std::string out;
       EXPECT_FALSE(append_utf8_from_units(out, units.data(), units.size(), sizeof(Unit)));
+      EXPECT_FALSE(units_have_utf8_form(units.data(), units.size(), sizeof(Unit)));
     }
     if (::testing::Test::HasFailure()) return;
   }

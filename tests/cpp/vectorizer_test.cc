@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -391,6 +393,85 @@ TEST(Vectorize, AgreesWithReferenceOnEveryPairOfPieces) {
       const std::string text = a + b + "Σ" + a;
       ASSERT_EQ(tokenize(text), reference_tokenize(text)) << "text: " << text;
       ASSERT_EQ(tokenize(a + b), reference_tokenize(a + b)) << "text: " << a + b;
+    }
+  }
+}
+
+// The characters of UTF-8 `text` as code units of `Unit`, or nothing when a
+// character does not fit one.
+template <class Unit>
+std::optional<std::vector<Unit>> as_units(std::string_view text) {
+  std::vector<Unit> units;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const unicode::Decoded d = unicode::decode_utf8(p + i);
+    if (d.code_point > std::numeric_limits<Unit>::max()) return std::nullopt;
+    units.push_back(static_cast<Unit>(d.code_point));
+    i += d.length;
+  }
+  return units;
+}
+
+// The vector of `text` read as code units of `Unit` (when they hold it)
+// must be the reference's, and the UTF-8 form's entry for entry: the same
+// terms in the same order with the same counts and hashes, and the same
+// layout under the same narrow limit.
+template <class Unit>
+void expect_units_agree(const std::string& text, std::uint64_t limit = kNarrowLimit) {
+  const auto units = as_units<Unit>(text);
+  if (!units) return;
+  const HashedVector u =
+      vectorize_hashed(CodeUnits{units->data(), units->size(), sizeof(Unit)}, limit);
+  const HashedVector b = vectorize_hashed(text);
+  ASSERT_EQ(as_map(u.vector), reference_vectorize(text)) << sizeof(Unit) << ": " << text;
+  ASSERT_EQ(u.vector.size(), b.vector.size()) << text;
+  ASSERT_EQ(u.vector.total(), b.vector.total()) << text;
+  for (std::size_t k = 0; k < b.vector.size(); ++k) {
+    ASSERT_EQ(u.vector.term(k), b.vector.term(k)) << text;
+    ASSERT_EQ(u.vector.count(k), b.vector.count(k)) << text;
+  }
+  ASSERT_TRUE(std::equal(u.hashes.begin(), u.hashes.end(), b.hashes.begin(), b.hashes.end()));
+  if (limit == kNarrowLimit) {
+    ASSERT_FALSE(u.vector.wide());
+  }
+  if (!u.vector.empty() && text.size() > 4 * limit) {
+    ASSERT_TRUE(u.vector.wide()) << text;
+  }
+}
+
+void expect_every_width_agrees(const std::string& text, std::uint64_t limit = kNarrowLimit) {
+  expect_units_agree<std::uint8_t>(text, limit);
+  expect_units_agree<std::uint16_t>(text, limit);
+  expect_units_agree<std::uint32_t>(text, limit);
+}
+
+TEST(Vectorize, CodeUnitsOfEveryWidthAgreeWithUtf8) {
+  std::mt19937 rng(3131);
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_NO_FATAL_FAILURE(expect_every_width_agrees(script_text(rng)));
+    ASSERT_NO_FATAL_FAILURE(expect_every_width_agrees(random_text(rng, false)));
+  }
+  std::vector<std::string> pieces(std::begin(kGlue), std::end(kGlue));
+  for (const auto& script : kScriptPieces)
+    pieces.insert(pieces.end(), std::begin(script), std::end(script));
+  pieces.insert(pieces.end(), std::begin(kUnicodePieces), std::end(kUnicodePieces));
+  for (const std::string& a : pieces) {
+    for (const std::string& b : pieces) {
+      ASSERT_NO_FATAL_FAILURE(expect_every_width_agrees(a + b + "Σ" + a));
+      ASSERT_NO_FATAL_FAILURE(expect_every_width_agrees("Σ" + a + "Σ" + b + "Σ"));
+    }
+  }
+  // Latin-1 beyond ASCII, which fits one byte a character.
+  for (const char* text : {"Über GRÖSSE café ÀÉÎÕÜ ÿÿ µs ½ ª º ß", "É", "\u00a0é\u00a0", "ÞÐ ×÷"}) {
+    ASSERT_NO_FATAL_FAILURE(expect_every_width_agrees(text));
+  }
+}
+
+TEST(Vectorize, CodeUnitsTakeTheWideLayoutPastTheLimit) {
+  std::mt19937 rng(3232);
+  for (const std::uint64_t limit : {0, 1, 7, 30, 64}) {
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_NO_FATAL_FAILURE(expect_every_width_agrees(script_text(rng), limit));
     }
   }
 }

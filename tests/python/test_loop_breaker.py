@@ -183,3 +183,73 @@ def test_rejected_calls_change_nothing(call, message):
         breaker.check("s", "\udc00")
     assert breaker.get_stats()["total_checks"] == 0
     assert breaker.get_stats()["active_sessions"] == 0
+
+
+def _cache_utf8(text):
+    """`text` with its UTF-8 form made and kept on the object, as CPython
+    keeps it once any caller asked for it."""
+    import ctypes
+    ctypes.pythonapi.PyUnicode_AsUTF8.restype = ctypes.c_char_p
+    ctypes.pythonapi.PyUnicode_AsUTF8.argtypes = [ctypes.py_object]
+    ctypes.pythonapi.PyUnicode_AsUTF8(text)
+    return text
+
+
+def _reference_similarity(new, stored):
+    """Cosine similarity of two texts by the definition: terms are the runs of
+    alphanumeric characters of the full lower-case form, at least 2 UTF-8
+    bytes long (str.lower and str.isalnum agree with the definition on the
+    characters used below)."""
+    def vector(text):
+        terms, run = [], ""
+        for ch in text.lower() + " ":
+            if ch.isalnum():
+                run += ch
+            else:
+                if len(run.encode()) >= 2:
+                    terms.append(run)
+                run = ""
+        counts = {}
+        for t in terms:
+            counts[t] = counts.get(t, 0) + 1
+        return {t: c / len(terms) for t, c in counts.items()}
+    a, b = vector(new), vector(stored)
+    if not a or not b:
+        return 0.0
+    dot = sum(w * b[t] for t, w in a.items() if t in b)
+    return dot / (math.sqrt(sum(w * w for w in a.values())) * math.sqrt(sum(w * w for w in b.values())))
+
+
+# Pairs of texts in each of the forms a str keeps its characters in: one byte
+# a character (beyond ASCII), two, four; final sigma and special casing at
+# the edges of terms, characters beyond the Basic Multilingual Plane.
+KIND_PAIRS = [
+    ("\u00dcber GR\u00d6SSE caf\u00e9 NA\u00cfVE \u00e9 \u00c0", "\u00fcber gr\u00f6sse CAF\u00c9 \u00e0 x"),
+    ("\u00ff\u00ff \u00c5ngstr\u00f6m \u00b5s 1\u00bd", "\u00c5NGSTR\u00d6M \u00ff\u00ff m\u00b5s"),
+    ("\u039f\u0394\u039f\u03a3 \u03a3\u0391\u03a3' \u03a3 \u0391\u03a3\u03a3\u0391 \u03a3\u0391\u03a3\u0391\u03a3", "\u03bf\u03b4\u03bf\u03c2 \u03c3\u03b1\u03c2 \u03c3\u03b1\u03c3\u03b1\u03c2"),
+    ("\u0130stanbul \u0130 I\u0130I \u041f\u0420\u0418\u0412\u0415\u0422 \u043c\u0438\u0440", "i\u0307stanbul \u043f\u0440\u0438\u0432\u0435\u0442 i\u0307"),
+    ("\U00010400\U00010401 word \U0001d400\U0001d401 \U0001f600 \u5b57\u5b57", "\U00010428\U00010429 WORD \U0001d400\U0001d401\u5b57\u5b57"),
+    ("\U00010400 \u00e9\U0001f600\u00e9 \u03a3\U0001f600", "\U00010428 \u00e9 \u03c2"),
+]
+
+
+@pytest.mark.parametrize("new, stored", KIND_PAIRS)
+def test_every_str_kind_reads_as_its_utf8_form(new, stored):
+    answers = []
+    for prepare in (lambda t: t[:-1] + t[-1:], _cache_utf8):
+        breaker = Breaker()
+        breaker.check("s", prepare(stored))
+        answers.append(breaker.check("s", prepare(new))["similarity"])
+    assert answers[0] == answers[1]
+    assert answers[0] == pytest.approx(_reference_similarity(new, stored), abs=1e-12)
+    assert answers[0] > 0.0
+
+
+@pytest.mark.parametrize("text", ["\udc00", "\u00e9\ud800x", "\U0001f600 \udfff", "abc\ud83d",
+                                  "\u0416" * 40 + "\ud800" + "x" * 30, "\U0001f600" * 33 + "\udbff"])
+def test_lone_surrogate_in_content_changes_nothing(text):
+    breaker = Breaker()
+    with pytest.raises(UnicodeEncodeError):
+        breaker.check("s", text[:-1] + text[-1:])
+    assert breaker.get_stats()["total_checks"] == 0
+    assert breaker.get_stats()["active_sessions"] == 0
