@@ -95,10 +95,13 @@ def start_local_cluster(workers=None):
                           "distributed.worker.profile.enabled": False}), _workers_ignore_interrupts():
         # No dashboard; the scheduler's HTTP server (health checks) on any
         # free port, instead of 8787 where another cluster may already be.
+        # The workers log nothing: a failed task reaches the job, which
+        # reports it, and a job that stops early (an error, Ctrl-C) takes the
+        # cluster down under workers that would log their lost scheduler.
         return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                             host="127.0.0.1", dashboard_address=None,
                             scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
-                            silence_logs=logging.ERROR)
+                            silence_logs=logging.CRITICAL + 1)
 
 
 @contextlib.contextmanager
