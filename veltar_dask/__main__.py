@@ -6,6 +6,7 @@ chain, 2 for an error.
 import argparse
 import json
 import sys
+import warnings
 
 from . import jobs
 from .errors import JobError
@@ -92,6 +93,11 @@ def _report(summary, out):
 
 def main(argv=None):
     options = _parser().parse_args(argv)
+    # Ctrl-C can stop Dask's client between making a coroutine and awaiting
+    # it; the warning Python then prints would stand beside the job's own
+    # one-line message.
+    warnings.filterwarnings("ignore", message="coroutine '.*' was never awaited",
+                            category=RuntimeWarning)
     where = {"blocksize": options.blocksize, "workers": options.workers,
              "scheduler": options.scheduler}
     try:
